@@ -1,0 +1,31 @@
+# Helpers shared by the directories. Sources are collected per directory so that a new
+# module is a new file, not an edit of a shared list.
+
+# qmh_sources(<var> <dir>...): every .cpp in the dirs, leaving out main.cpp and the files
+# of another platform (*_win32.cpp).
+function(qmh_sources var)
+  set(out)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    foreach(f IN LISTS found)
+      get_filename_component(name ${f} NAME)
+      if(NOT name STREQUAL "main.cpp" AND NOT name MATCHES "_win32\\.cpp$")
+        list(APPEND out ${f})
+      endif()
+    endforeach()
+  endforeach()
+  list(SORT out)
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# qmh_unit_tests(<dir> <libs>...): one GoogleTest executable and CTest test per *_test.cpp.
+function(qmh_unit_tests dir)
+  find_package(GTest REQUIRED)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(name ${t} NAME_WE)
+    add_executable(${name} ${t})
+    target_link_libraries(${name} PRIVATE ${ARGN} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${name} COMMAND ${name})
+  endforeach()
+endfunction()
