@@ -1,0 +1,2 @@
+// Keeps host_core non-empty until its first module lands.
+namespace qmh::platform {}
