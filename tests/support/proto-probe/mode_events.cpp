@@ -1,0 +1,3 @@
+#include "modes.h"
+
+std::string probe::events(std::string_view) { return "unsupported"; }

@@ -1,0 +1,3 @@
+#include "modes.h"
+
+std::string probe::msgid(std::string_view) { return "unsupported"; }
