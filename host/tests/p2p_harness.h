@@ -1,0 +1,90 @@
+// Shared by the p2p tests: runs a coroutine on a multi-threaded io_context with a generous
+// guard against hangs, and an echo server over the endpoint.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "p2p/endpoint.h"
+
+namespace qmh::p2p::testing {
+
+inline const std::string kAlpn = "qel-mobile/link/0";
+
+// Braced lists may not appear in a co_await expression (GCC 12 rejects the temporary array).
+inline std::vector<std::string> link_alpns() { return {kAlpn}; }
+
+inline SecretKey test_secret(std::uint8_t seed = 7) {
+  SecretKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return k;
+}
+
+inline IpAddr loopback(std::uint16_t port) {
+  IpAddr a;
+  a.bytes = {127, 0, 0, 1};
+  a.port = port;
+  return a;
+}
+
+// Runs `body()` on `threads` threads until it and everything it started are done. A body
+// still running after `guard` fails the test (a hang, never a timing expectation).
+inline void run_async(std::function<asio::awaitable<void>()> body, int threads = 4,
+                      std::chrono::seconds guard = std::chrono::seconds(120)) {
+  asio::io_context ioc;
+  auto guard_strand = asio::make_strand(ioc);
+  asio::steady_timer guard_timer(guard_strand, guard);
+  guard_timer.async_wait([&](std::error_code ec) {
+    if (!ec) {
+      ADD_FAILURE() << "test body hung";
+      ioc.stop();
+    }
+  });
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
+    failure = e;
+    asio::post(guard_strand, [&] { guard_timer.cancel(); });
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline asio::awaitable<std::expected<void, Error>> write_all(SendStream& s,
+                                                             std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = co_await s.write_some(data);
+    if (!n) co_return std::unexpected(n.error());
+    data = data.subspan(*n);
+  }
+  co_return std::expected<void, Error>{};
+}
+
+// Exactly `buf.size()` bytes; false at an early end of the stream.
+inline asio::awaitable<std::expected<bool, Error>> read_exact(RecvStream& s,
+                                                              std::span<std::uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = co_await s.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return false;
+    buf = buf.subspan(*n);
+  }
+  co_return true;
+}
+
+}  // namespace qmh::p2p::testing
