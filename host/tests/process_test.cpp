@@ -23,11 +23,6 @@ Captured run_ok(const Argv& argv, std::optional<std::string_view> body = std::nu
   return r ? *r : Captured{};
 }
 
-TEST(OsErrorText, SystemMessageAndCode) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
-}
-
 TEST(RunCaptured, KeepsOutputsApartAndReportsExitCode) {
   auto c = run_ok({"sh", "-c", "printf 'out\\n'; printf err >&2; exit 3"});
   EXPECT_EQ(c.out, "out\n");

@@ -15,10 +15,6 @@
 
 namespace qmh::platform {
 
-// The text of an operating-system error: the system's message for `code`, trailing white
-// space removed, then " (os error <code>)".
-std::string os_error_text(int code);
-
 // An owned file descriptor, closed on destruction. Move-only.
 class UniqueFd {
  public:
@@ -107,7 +103,7 @@ class Child {
 // Starts argv[0] with the arguments argv[1..]. A program without "/" is looked up in PATH
 // the way execvp does (but never run through a shell); an empty program or argument vector
 // fails as not found. An argument holding a NUL byte cannot be passed and fails the start.
-// On failure the error is the operating system's text (os_error_text).
+// On failure the error is the operating system's text (os_error in platform/files.h).
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
                                         const SpawnOptions& options);
 

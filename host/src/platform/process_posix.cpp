@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,15 +23,6 @@ extern char** environ;
 
 namespace qmh::platform {
 
-std::string os_error_text(int code) {
-  char buf[256];
-  // The GNU strerror_r, which libstdc++'s _GNU_SOURCE selects.
-  std::string msg = strerror_r(code, buf, sizeof buf);
-  while (!msg.empty() && (msg.back() == ' ' || (msg.back() >= '\t' && msg.back() <= '\r')))
-    msg.pop_back();
-  return msg + " (os error " + std::to_string(code) + ")";
-}
-
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) reset(o.release());
   return *this;
@@ -44,6 +37,7 @@ namespace {
 
 std::atomic<bool> g_children_die_with_host{false};
 
+std::string os_error_text(int code) { return os_error(code).text; }
 std::string last_error() { return os_error_text(errno); }
 
 // Moves a fresh descriptor off 0..2 so that a host started with a closed standard stream
