@@ -1,9 +1,13 @@
-// A fresh directory per test, removed with everything in it when the test ends.
+// File helpers for tests: a fresh directory per test, and whole-file reads and writes that
+// bypass the code under test.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,5 +34,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void put(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The bodies of a list of records, to compare in one line.
+template <class Entry>
+std::vector<std::string> bodies(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.body);
+  return out;
+}
 
 }  // namespace qmh::testing
