@@ -28,17 +28,9 @@ std::string line(const std::string& body, std::optional<std::string> id = std::n
   return out;
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public qmh::testing::StoreTest<History> {
  protected:
-  void SetUp() override {
-    auto opened = History::open(dir.path() / "state");
-    ASSERT_TRUE(opened) << opened.error().text;
-    history = *opened;
-  }
-  std::filesystem::path root() const { return history->root(); }
-
-  qmh::testing::TempDir dir;
-  std::shared_ptr<History> history;
+  std::shared_ptr<History>& history = store;
 };
 
 TEST_F(HistoryTest, OpenAndFileNames) {

@@ -29,17 +29,9 @@ std::string line(const std::string& body) {
   return out;
 }
 
-class SpoolTest : public ::testing::Test {
+class SpoolTest : public qmh::testing::StoreTest<Spool> {
  protected:
-  void SetUp() override {
-    auto opened = Spool::open(dir.path() / "state");
-    ASSERT_TRUE(opened) << opened.error().text;
-    spool = *opened;
-  }
-  std::filesystem::path root() const { return spool->root(); }
-
-  qmh::testing::TempDir dir;
-  std::shared_ptr<Spool> spool;
+  std::shared_ptr<Spool>& spool = store;
 };
 
 TEST_F(SpoolTest, OpenMakesTheDirectoryAndNamesFiles) {

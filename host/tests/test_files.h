@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -43,6 +44,21 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void put(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// A store opened over <fresh dir>/state for each test.
+template <class Store>
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Store::open(dir.path() / "state");
+    ASSERT_TRUE(opened) << opened.error().text;
+    store = *opened;
+  }
+  std::filesystem::path root() const { return store->root(); }
+
+  TempDir dir;
+  std::shared_ptr<Store> store;
+};
 
 // The bodies of a list of records, to compare in one line.
 template <class Entry>
