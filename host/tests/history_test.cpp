@@ -50,7 +50,7 @@ TEST_F(HistoryTest, ReadTailLimits) {
   // Lines that do not decode count toward nothing: an empty line, a spool record, a CRLF
   // line (which does decode), and a truncated last line.
   const std::string spool_line = R"({"ts_ms":1,"from":"x","kind":"msg","body":"s"})";
-  const std::string noisy = "\n" + line("1") + "\n" + spool_line + "\n" + line("2") + "\r\n" +
+  const std::string noisy = std::string("\n") + line("1") + "\n" + spool_line + "\n" + line("2") + "\r\n" +
                             line("3") + "\n\n" + line("4") + "\n" + line("5") + "\n" +
                             line("6").substr(0, 12);
   struct Case {
