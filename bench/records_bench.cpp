@@ -103,13 +103,15 @@ BENCHMARK(BM_SpoolNlohmannParse);
 BENCHMARK(BM_HistoryNlohmannParse);
 #endif
 
-// Console output as usual, keeping each benchmark's bytes per second for the ratios.
+// Console output as usual, keeping each benchmark's bytes per second (the mean when repeated)
+// for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
+      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
