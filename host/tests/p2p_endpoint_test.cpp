@@ -13,19 +13,12 @@ using namespace testing;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// Echoes length-prefixed frames until the peer finishes, then finishes.
+// Echoes frames until the peer finishes, then finishes.
 awaitable<void> echo_stream(BiStream s) {
-  std::vector<std::uint8_t> buf;
   for (;;) {
-    std::array<std::uint8_t, 4> len{};
-    auto got = co_await read_exact(s.recv, len);
-    if (!got || !*got) break;
-    std::uint32_t n = (std::uint32_t{len[0]} << 24) | (len[1] << 16) | (len[2] << 8) | len[3];
-    buf.resize(n);
-    got = co_await read_exact(s.recv, buf);
-    if (!got || !*got) break;
-    auto wrote = co_await write_all(s.send, len);
-    if (wrote) wrote = co_await write_all(s.send, buf);
+    auto payload = co_await read_frame_payload(s.recv);
+    if (!payload) break;
+    auto wrote = co_await write_frame_payload(s.send, *payload);
     if (!wrote) break;
   }
   auto finished = co_await s.send.finish();
@@ -61,36 +54,26 @@ awaitable<std::expected<Endpoint, Error>> bind_client() {
   co_return co_await builder.bind();
 }
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 31 + seed * 7) >> 3);
+std::string pattern(std::size_t n, std::uint32_t seed) {
+  std::string v(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<char>((i * 31 + seed * 7) >> 3);
   return v;
 }
 
-// Sends one frame and checks the echoed one.
-awaitable<void> echo_once(Connection& conn, const std::vector<std::uint8_t>& payload) {
+// Sends one frame on a new stream, checks the echo and the end of the stream after it.
+awaitable<void> echo_once(Connection& conn, const std::string& payload) {
   auto s = co_await conn.open_bi();
   EXPECT_TRUE(s) << s.error().text;
   if (!s) co_return;
-  std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-  std::array<std::uint8_t, 4> len{static_cast<std::uint8_t>(n >> 24),
-                                  static_cast<std::uint8_t>(n >> 16),
-                                  static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  auto wrote = co_await write_all(s->send, len);
-  EXPECT_TRUE(wrote);
-  wrote = co_await write_all(s->send, payload);
+  auto wrote = co_await write_frame_payload(s->send, payload);
   EXPECT_TRUE(wrote);
   auto finished = co_await s->send.finish();
   EXPECT_TRUE(finished);
-  std::array<std::uint8_t, 4> back{};
-  auto got = co_await read_exact(s->recv, back);
-  EXPECT_TRUE(got && *got);
-  EXPECT_EQ(back, len);
-  std::vector<std::uint8_t> reply(payload.size());
-  got = co_await read_exact(s->recv, reply);
-  EXPECT_TRUE(got && *got);
-  EXPECT_TRUE(reply == payload) << "reply of " << payload.size() << " bytes differs";
-  std::array<std::uint8_t, 1> extra{};
+  auto reply = co_await read_frame_payload(s->recv);
+  EXPECT_TRUE(reply) << reply.error().text;
+  if (!reply) co_return;
+  EXPECT_TRUE(*reply == payload) << "reply of " << payload.size() << " bytes differs";
+  std::array<std::byte, 1> extra{};
   auto end = co_await s->recv.read_some(extra);
   EXPECT_TRUE(end && *end == 0);
 }

@@ -65,26 +65,4 @@ inline void run_async(std::function<asio::awaitable<void>()> body, int threads =
   if (failure) std::rethrow_exception(failure);
 }
 
-inline asio::awaitable<std::expected<void, Error>> write_all(SendStream& s,
-                                                             std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    auto n = co_await s.write_some(data);
-    if (!n) co_return std::unexpected(n.error());
-    data = data.subspan(*n);
-  }
-  co_return std::expected<void, Error>{};
-}
-
-// Exactly `buf.size()` bytes; false at an early end of the stream.
-inline asio::awaitable<std::expected<bool, Error>> read_exact(RecvStream& s,
-                                                              std::span<std::uint8_t> buf) {
-  while (!buf.empty()) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return false;
-    buf = buf.subspan(*n);
-  }
-  co_return true;
-}
-
 }  // namespace qmh::p2p::testing

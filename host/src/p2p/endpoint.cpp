@@ -402,16 +402,22 @@ void RecvStream::release() {
   stream_.reset();
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> RecvStream::read_some(
-    std::span<std::uint8_t> buf) {
-  if (!conn_) {
-    return [](Error e) -> asio::awaitable<std::expected<std::size_t, Error>> {
-      co_return std::unexpected(std::move(e));
-    }(Error{ErrorKind::invalid, "no stream"});
-  }
+namespace {
+
+template <class T>
+asio::awaitable<std::expected<T, IoError>> no_stream() {
+  co_return std::unexpected(IoError{IoError::Kind::NotConnected, "no stream"});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, IoError>> RecvStream::read_some(
+    std::span<std::byte> buf) {
+  if (!conn_) return no_stream<std::size_t>();
+  std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
   return conn_->ep->on_strand<SizeResult>(
-      [ref = conn_, s = stream_, buf](Completion<SizeResult> done) mutable {
-        ref->conn->read(s, buf, std::move(done));
+      [ref = conn_, s = stream_, bytes](Completion<SizeResult> done) mutable {
+        ref->conn->read(s, bytes, std::move(done));
       });
 }
 
@@ -433,27 +439,21 @@ void SendStream::release() {
   stream_.reset();
 }
 
-asio::awaitable<std::expected<std::size_t, Error>> SendStream::write_some(
-    std::span<const std::uint8_t> data) {
-  if (!conn_) {
-    return [](Error e) -> asio::awaitable<std::expected<std::size_t, Error>> {
-      co_return std::unexpected(std::move(e));
-    }(Error{ErrorKind::invalid, "no stream"});
-  }
+asio::awaitable<std::expected<std::size_t, IoError>> SendStream::write_some(
+    std::span<const std::byte> data) {
+  if (!conn_) return no_stream<std::size_t>();
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                      data.size());
   return conn_->ep->on_strand<SizeResult>(
-      [ref = conn_, s = stream_, data](Completion<SizeResult> done) mutable {
-        ref->conn->write(s, data, std::move(done));
+      [ref = conn_, s = stream_, bytes](Completion<SizeResult> done) mutable {
+        ref->conn->write(s, bytes, std::move(done));
       });
 }
 
-asio::awaitable<std::expected<void, Error>> SendStream::finish() {
-  if (!conn_) {
-    return [](Error e) -> asio::awaitable<std::expected<void, Error>> {
-      co_return std::unexpected(std::move(e));
-    }(Error{ErrorKind::invalid, "no stream"});
-  }
-  return conn_->ep->on_strand<VoidResult>(
-      [ref = conn_, s = stream_](Completion<VoidResult> done) mutable {
+asio::awaitable<std::expected<void, IoError>> SendStream::finish() {
+  if (!conn_) return no_stream<void>();
+  return conn_->ep->on_strand<FinishResult>(
+      [ref = conn_, s = stream_](Completion<FinishResult> done) mutable {
         ref->conn->finish(s, std::move(done));
       });
 }
@@ -601,3 +601,6 @@ asio::awaitable<std::expected<Endpoint, Error>> Endpoint::Builder::bind() {
 }
 
 }  // namespace qmh::p2p
+
+static_assert(qmh::AsyncReadStream<qmh::p2p::RecvStream>);
+static_assert(qmh::AsyncWriteStream<qmh::p2p::SendStream>);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "frame.h"
 #include "p2p/error.h"
 #include "p2p/link_addr.h"
 #include "p2p/node_key.h"
@@ -28,6 +29,8 @@
 namespace qmh::p2p {
 
 class EndpointCore;
+class RecvStream;
+class SendStream;
 class QuicConn;
 struct Stream;
 struct ConnRef;
@@ -40,7 +43,7 @@ class RecvStream {
   ~RecvStream();
 
   // At least one byte, or 0 at the end of the stream (or for an empty buffer).
-  asio::awaitable<std::expected<std::size_t, Error>> read_some(std::span<std::uint8_t> buf);
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf);
 
  private:
   friend class Connection;
@@ -60,9 +63,9 @@ class SendStream {
 
   // Takes a leading part of `data` (all of it unless the stream's buffer is full), waiting
   // while nothing fits; 0 only for an empty `data`.
-  asio::awaitable<std::expected<std::size_t, Error>> write_some(std::span<const std::uint8_t> data);
+  asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> data);
   // The peer reads the end of the stream after the bytes written.
-  asio::awaitable<std::expected<void, Error>> finish();
+  asio::awaitable<std::expected<void, IoError>> finish();
 
  private:
   friend class Connection;

@@ -114,6 +114,24 @@ std::size_t rx_buffered(const Stream& s) {
 
 }  // namespace
 
+IoError io_error(const Error& e) {
+  IoError::Kind kind = IoError::Kind::Other;
+  switch (e.kind) {
+    case ErrorKind::reset:
+      kind = IoError::Kind::ConnectionReset;
+      break;
+    case ErrorKind::closed:
+      kind = IoError::Kind::ConnectionAborted;
+      break;
+    case ErrorKind::timed_out:
+      kind = IoError::Kind::TimedOut;
+      break;
+    default:
+      break;
+  }
+  return IoError{kind, e.text};
+}
+
 ngtcp2_tstamp steady_now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
@@ -321,7 +339,7 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
   }
   if (!s->fin_sent || s->tx_held > 0) {
     if (!s->tx_error) s->tx_error = Error{ErrorKind::reset, why};
-    if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(*s->tx_error));
+    if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(io_error(*s->tx_error)));
   }
   s->tx.clear();
   s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
@@ -357,7 +375,7 @@ int QuicConn::on_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t a
   if (!s.tx_error) {
     s.tx_error = Error{ErrorKind::reset, "stream stopped by peer (" + code_text(app_code) + ")"};
   }
-  if (s.write_done) std::exchange(s.write_done, nullptr)(std::unexpected(*s.tx_error));
+  if (s.write_done) std::exchange(s.write_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
   return 0;
 }
 
@@ -692,7 +710,7 @@ void QuicConn::fail_all(const Error& why) {
     if (!s->rx_fin && !s->rx_error) s->rx_error = why;
     if (s->read_done) finish_read(*s);
     if (!s->tx_error && (!s->fin_sent || s->tx_held > 0)) s->tx_error = why;
-    if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(why));
+    if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(io_error(why)));
   }
   ready_.clear();
 }
@@ -769,7 +787,7 @@ void QuicConn::finish_read(Stream& s) {
     std::exchange(s.read_done, nullptr)(std::exchange(s.read_filled, 0));
   } else if (s.rx_error) {
     s.read_buf = {};
-    std::exchange(s.read_done, nullptr)(std::unexpected(*s.rx_error));
+    std::exchange(s.read_done, nullptr)(std::unexpected(io_error(*s.rx_error)));
   } else if (s.rx_fin && s.rx.empty()) {
     s.read_buf = {};
     std::exchange(s.read_done, nullptr)(std::size_t{0});
@@ -786,7 +804,7 @@ void QuicConn::give_credit(Stream& s, std::size_t n) {
 void QuicConn::take_writes(Stream& s) {
   if (s.tx_error) {
     s.write_buf = {};
-    std::exchange(s.write_done, nullptr)(std::unexpected(*s.tx_error));
+    std::exchange(s.write_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
     return;
   }
   std::size_t space = kSendLimit - std::min(kSendLimit, s.tx_held);
@@ -843,7 +861,7 @@ void QuicConn::read(const StreamPtr& sp, std::span<std::uint8_t> buf,
                     Completion<SizeResult> done) {
   Stream& s = *sp;
   if (s.read_done) {
-    return done(std::unexpected(Error{ErrorKind::invalid, "a read is already waiting"}));
+    return done(std::unexpected(IoError{IoError::Kind::Other, "a read is already waiting"}));
   }
   if (buf.empty()) return done(std::size_t{0});
   std::size_t copied = 0;
@@ -862,7 +880,7 @@ void QuicConn::read(const StreamPtr& sp, std::span<std::uint8_t> buf,
     give_credit(s, copied);
     return done(copied);
   }
-  if (s.rx_error) return done(std::unexpected(*s.rx_error));
+  if (s.rx_error) return done(std::unexpected(io_error(*s.rx_error)));
   if (s.rx_fin) return done(std::size_t{0});
   s.read_buf = buf;
   s.read_filled = 0;
@@ -872,12 +890,12 @@ void QuicConn::read(const StreamPtr& sp, std::span<std::uint8_t> buf,
 void QuicConn::write(const StreamPtr& sp, std::span<const std::uint8_t> data,
                      Completion<SizeResult> done) {
   Stream& s = *sp;
-  if (s.tx_error) return done(std::unexpected(*s.tx_error));
+  if (s.tx_error) return done(std::unexpected(io_error(*s.tx_error)));
   if (s.fin_wanted) {
-    return done(std::unexpected(Error{ErrorKind::invalid, "write after finish"}));
+    return done(std::unexpected(IoError{IoError::Kind::BrokenPipe, "write after finish"}));
   }
   if (s.write_done) {
-    return done(std::unexpected(Error{ErrorKind::invalid, "a write is already waiting"}));
+    return done(std::unexpected(IoError{IoError::Kind::Other, "a write is already waiting"}));
   }
   if (data.empty()) return done(std::size_t{0});
   s.write_buf = data;
@@ -885,14 +903,14 @@ void QuicConn::write(const StreamPtr& sp, std::span<const std::uint8_t> data,
   take_writes(s);
 }
 
-void QuicConn::finish(const StreamPtr& sp, Completion<VoidResult> done) {
+void QuicConn::finish(const StreamPtr& sp, Completion<FinishResult> done) {
   Stream& s = *sp;
-  if (s.tx_error) return done(std::unexpected(*s.tx_error));
+  if (s.tx_error) return done(std::unexpected(io_error(*s.tx_error)));
   if (!s.fin_wanted) {
     s.fin_wanted = true;
     queue_send(s);
   }
-  done(VoidResult{});
+  done(FinishResult{});
 }
 
 void QuicConn::release_rx(const StreamPtr& sp) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame.h"
 #include "p2p/error.h"
 #include "p2p/node_key.h"
 #include "p2p/tls_gnutls.h"
@@ -30,8 +31,11 @@ namespace qmh::p2p {
 template <class T>
 using Completion = std::move_only_function<void(T)>;
 
-using SizeResult = std::expected<std::size_t, Error>;
 using VoidResult = std::expected<void, Error>;
+// Stream halves report as the frame codec expects.
+using SizeResult = std::expected<std::size_t, IoError>;
+using FinishResult = std::expected<void, IoError>;
+IoError io_error(const Error& e);
 
 class QuicConn;
 
@@ -135,7 +139,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void open_bi(Completion<std::expected<StreamPtr, Error>> done);
   void read(const StreamPtr& s, std::span<std::uint8_t> buf, Completion<SizeResult> done);
   void write(const StreamPtr& s, std::span<const std::uint8_t> data, Completion<SizeResult> done);
-  void finish(const StreamPtr& s, Completion<VoidResult> done);
+  void finish(const StreamPtr& s, Completion<FinishResult> done);
   void release_rx(const StreamPtr& s);  // the receiving half was dropped
   void release_tx(const StreamPtr& s);  // the sending half was dropped
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);
