@@ -1,0 +1,100 @@
+// The file seam: every file and directory operation of the host goes through here, so that
+// the rest of the program sees one error type and one set of durability rules.
+//
+// Errors carry a kind (what callers branch on) and a text (what they show). The text of an
+// operating-system failure is the system's message for the code with trailing white space
+// removed, then " (os error N)", e.g. "No such file or directory (os error 2)".
+//
+// Each call opens what it needs and closes it before returning; no handle outlives a call.
+// The calls that write (append_line, create_new, write_file, replace_file) flush the data to
+// disk before they return success.
+#pragma once
+
+#include <filesystem>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace qmh::platform {
+
+enum class FileErrorKind {
+  NotFound,          // no such file or directory
+  PermissionDenied,  // access or permission refused
+  AlreadyExists,     // create_new on an existing path
+  InvalidData,       // read_text of bytes that are not UTF-8
+  Other,             // every other failure
+};
+
+struct FileError {
+  FileErrorKind kind = FileErrorKind::Other;
+  std::string text;
+};
+
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+// The error for an OS error code (errno on POSIX), kind and text as described above.
+FileError os_error(int code);
+
+// The text of read_text's failure for bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Reads the whole file.
+FileResult<std::string> read_bytes(const std::filesystem::path& path);
+
+// Reads the whole file and checks that it is UTF-8; InvalidData with kNotUtf8 when not.
+FileResult<std::string> read_text(const std::filesystem::path& path);
+
+// Appends `line` and "\n" at the end of the file in one write, creating the file when it is
+// missing (never truncating it), flushes it to disk and closes it. `line` should hold no
+// "\n" of its own. When the write fails part-way, the part written is cut off again, so
+// the file never ends in a partial line that a later append would run into.
+FileResult<void> append_line(const std::filesystem::path& path, std::string_view line);
+
+// Makes sure the file exists, creating it empty when missing; an existing file is left as
+// it is.
+FileResult<void> create_if_missing(const std::filesystem::path& path);
+
+// Creates the file, which must not exist yet (AlreadyExists otherwise), with permission bits
+// `mode` (the process umask still applies), writes `bytes`, flushes to disk.
+FileResult<void> create_new(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0666);
+
+// Creates or truncates the file and writes `bytes`, flushes to disk. A new file gets `mode`
+// (umask applies); an existing file keeps its permission bits.
+FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t mode = 0666);
+
+// Replaces the content of `target` atomically: writes `bytes` to temp_path_for(target) with
+// `mode` (umask applies), flushes it to disk, renames it over `target`, then flushes the
+// directory. After a crash or a failure `target` holds either its old or its new content,
+// never a mix; a temporary file may be left behind and is overwritten by the next call.
+// Callers must not replace one target from two places at once.
+FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                              mode_t mode = 0666);
+
+// The temporary file that replace_file uses for `target`: beside it, its name followed by
+// ".tmp".
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// Creates the directory and any missing parents; an existing directory is fine, an existing
+// non-directory is AlreadyExists.
+FileResult<void> create_dirs(const std::filesystem::path& path);
+
+// The names of the directory's entries (files, directories, anything), without "." and "..",
+// in the order the system lists them. Names are the raw bytes and may not be UTF-8.
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+
+// Removes a file (not a directory).
+FileResult<void> remove_file(const std::filesystem::path& path);
+
+// Whether something exists at `path` (following symbolic links); false also when it cannot
+// be examined.
+bool path_exists(const std::filesystem::path& path);
+
+// Whether `path` names a directory (following symbolic links).
+bool is_dir(const std::filesystem::path& path);
+
+}  // namespace qmh::platform
