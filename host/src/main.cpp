@@ -1,6 +1,13 @@
+// qel-mobile-host: collects the arguments, makes the tool runner and dispatches.
 #include <cstdio>
+#include <cstdlib>
 
-int main(int, char**) {
-  std::fputs("usage: qel-mobile-host <run|pair-code|send|list|digest> \xE2\x80\xA6\n", stderr);
-  return 2;
+#include "cli.h"
+
+int main(int argc, char** argv) {
+  qmh::CliArgs args = qmh::collect_args(argc, argv);
+  qmh::ProcessRunner runner;
+  int code = qmh::dispatch(args, runner, qmh::run_unavailable);
+  std::fflush(stdout);
+  std::exit(code);
 }

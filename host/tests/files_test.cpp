@@ -1,27 +1,20 @@
 #include "platform/files.h"
 
 #include <cerrno>
-#include <fstream>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "child_process.h"
+#include "test_files.h"
 
 namespace qmh::platform {
 namespace {
 
 using ::testing::UnorderedElementsAre;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using qmh::testing::put;
+using qmh::testing::slurp;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
@@ -100,6 +93,24 @@ TEST(AppendLine, CreatesAppendsNeverTruncates) {
   auto err = append_line(dir / "no-such-dir" / "x", "a");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().kind, FileErrorKind::NotFound);
+}
+
+TEST(AppendLine, FailedWriteLeavesNoPartialLine) {
+  qmh::testing::TempDir dir;
+  auto f = dir / "log.jsonl";
+  const std::string first(99, 'a');
+  ASSERT_TRUE(append_line(f, first));
+  int rc = qmh::testing::run_in_child([&] {
+    qmh::testing::limit_file_size(150);
+    auto r = append_line(f, std::string(100, 'b'));
+    if (r || r.error().text != "File too large (os error 27)") return 1;
+    // Replacing through the temporary file fails the same way and keeps the old content.
+    auto big = replace_file(f, std::string(200, 'c'));
+    if (big || path_exists(temp_path_for(f))) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(slurp(f), first + "\n");
 }
 
 TEST(Write, CreateNewWriteFileAndModes) {

@@ -184,9 +184,21 @@ TEST(SpawnDetached, RunsInItsOwnSessionOutsideTheHost) {
 }
 
 TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
-  auto r = spawn_detached({"qmh-no-such-program-xyz"});
+  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(3000)}) {
+    auto r = spawn_detached({"qmh-no-such-program-xyz"}, delay);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  }
+  // A delayed start also refuses a file it could not execute.
+  auto file = std::filesystem::temp_directory_path() /
+              ("qmh-not-executable-" + std::to_string(::getpid()));
+  std::ofstream(file) << "#!/bin/sh\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
+  auto r = spawn_detached({file.string()}, std::chrono::milliseconds(3000));
+  std::filesystem::remove(file);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
 }
 
 }  // namespace

@@ -91,6 +91,28 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    char32_t c;
+    std::size_t n = decode_at(s, i, c);
+    if (is_white_space(c)) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      start = i + n;
+    }
+    i += n;
+  }
+  if (s.size() > start) words.push_back(s.substr(start));
+  return words;
+}
+
+char32_t next_char(std::string_view s, std::size_t& i) {
+  char32_t c;
+  i += decode_at(s, i, c);
+  return c;
+}
+
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -21,6 +21,13 @@ std::string_view trim_end(std::string_view s);
 // Empty after trimming.
 bool is_blank(std::string_view s);
 
+// The pieces between runs of White_Space characters, empty pieces left out. The input must
+// be valid UTF-8. The views point into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Decodes the character at s[i] and moves i past it. The input must be valid UTF-8.
+char32_t next_char(std::string_view s, std::size_t& i);
+
 // Cuts at each "\n", dropping a "\r" just before it; the text after the last "\n" is a line
 // when not empty; an empty text has no lines. The views point into `s`.
 std::vector<std::string_view> split_lines(std::string_view s);

@@ -26,6 +26,27 @@ TEST(Text, SplitLines) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.out) << c.in;
 }
 
+TEST(Text, SplitWhiteSpace) {
+  struct Case { std::string_view in; std::vector<std::string_view> out; };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"a", {"a"}},
+      {"  BOUND: gateway\xE3\x80\x80token=x\xC2\xA0 ", {"BOUND:", "gateway", "token=x"}},
+      {"\xEF\xBB\xBF" "a b", {"\xEF\xBB\xBF" "a", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_white_space(c.in), c.out) << c.in;
+}
+
+TEST(Text, NextChar) {
+  std::string_view s = "a\xC3\xA9\xF0\x9F\x98\x80";
+  std::size_t i = 0;
+  EXPECT_EQ(next_char(s, i), U'a');
+  EXPECT_EQ(next_char(s, i), U'\u00E9');
+  EXPECT_EQ(next_char(s, i), U'\U0001F600');
+  EXPECT_EQ(i, s.size());
+}
+
 TEST(Text, Utf8Validation) {
   struct Case { std::string_view in; std::string_view error; };
   const Case cases[] = {

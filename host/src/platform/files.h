@@ -49,7 +49,8 @@ FileResult<std::string> read_text(const std::filesystem::path& path);
 
 // Appends `line` and "\n" at the end of the file in one write, creating the file when it is
 // missing (never truncating it), flushes it to disk and closes it. `line` should hold no
-// "\n" of its own.
+// "\n" of its own. When the write fails part-way, the part written is cut off again, so
+// the file never ends in a partial line that a later append would run into.
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line);
 
 // Makes sure the file exists, creating it empty when missing; an existing file is left as

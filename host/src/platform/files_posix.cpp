@@ -57,7 +57,8 @@ Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0) {
 }
 
 // Writes every byte of the buffers, in as few calls as the system allows (one, normally).
-FileResult<void> write_all(int fd, iovec* iov, int count) {
+// `written` counts the bytes that reached the file, also when a later call fails.
+FileResult<void> write_all(int fd, iovec* iov, int count, std::size_t& written) {
   while (count > 0) {
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
@@ -65,6 +66,7 @@ FileResult<void> write_all(int fd, iovec* iov, int count) {
       return last_error();
     }
     auto left = static_cast<std::size_t>(n);
+    written += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -80,7 +82,8 @@ FileResult<void> write_all(int fd, iovec* iov, int count) {
 
 FileResult<void> write_all(int fd, std::string_view bytes) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  return write_all(fd, &iov, bytes.empty() ? 0 : 1);
+  std::size_t written = 0;
+  return write_all(fd, &iov, bytes.empty() ? 0 : 1, written);
 }
 
 FileResult<void> sync_fd(int fd) {
@@ -146,7 +149,15 @@ FileResult<void> append_line(const std::filesystem::path& path, std::string_view
   if (!fd.ok()) return last_error();
   char nl = '\n';
   iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&nl, 1}};
-  if (auto r = write_all(fd.get(), iov, 2); !r) return r;
+  std::size_t written = 0;
+  if (auto r = write_all(fd.get(), iov, 2, written); !r) {
+    // A part of a line (the disk filled, the size limit was hit) would run into the next
+    // append and spoil that line too: cut it off again.
+    struct stat st {};
+    if (written > 0 && ::fstat(fd.get(), &st) == 0 && st.st_size >= static_cast<off_t>(written))
+      (void)::ftruncate(fd.get(), st.st_size - static_cast<off_t>(written));
+    return r;
+  }
   if (auto r = sync_fd(fd.get()); !r) return r;
   return fd.close();
 }

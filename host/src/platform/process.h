@@ -115,8 +115,9 @@ bool children_die_with_host();
 
 // Starts argv fully detached from the host: its own session, no death signal, standard
 // streams on the null device, not a child of the host (double fork). When `delay` is not
-// zero the program is executed that long after the call returns, and a failure to execute
-// it is then not reported; otherwise the result says whether it was executed.
+// zero the program is executed that long after the call returns: a program that cannot be
+// found or is not executable is reported at once, a failure of the exec itself is then not;
+// otherwise the result says whether it was executed.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds delay = {});
 

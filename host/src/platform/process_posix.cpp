@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,6 +118,19 @@ int exec_candidates(const ExecPlan& plan) {
     return err;
   }
   return saw_eacces ? EACCES : err;
+}
+
+// Before a delayed start: 0 when some candidate is a regular file we may execute, else the
+// errno exec would most likely give (EACCES when one exists but cannot be executed).
+int find_runnable(const ExecPlan& plan) {
+  int err = ENOENT;
+  for (const auto& c : plan.candidates) {
+    struct stat st{};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(c.c_str(), X_OK) == 0) return 0;
+    err = EACCES;
+  }
+  return err;
 }
 
 // In the child: the host may block or ignore signals (SIGPIPE while it writes a pipe); the
@@ -313,6 +327,9 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
                                                 std::chrono::milliseconds delay) {
   auto plan = plan_exec(argv);
   if (!plan) return std::unexpected(plan.error());
+  const bool delayed = delay.count() > 0;
+  if (delayed)
+    if (int e = find_runnable(*plan); e != 0) return std::unexpected(os_error_text(e));
   auto null = open_null();
   if (!null) return std::unexpected(null.error());
   auto report = make_pipe();
@@ -320,7 +337,6 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
 
   const int null_fd = null->get();
   const int report_fd = report->second.get();
-  const bool delayed = delay.count() > 0;
   struct timespec pause{};
   pause.tv_sec = static_cast<time_t>(delay.count() / 1000);
   pause.tv_nsec = static_cast<long>(delay.count() % 1000) * 1000000L;

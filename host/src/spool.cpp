@@ -1,0 +1,164 @@
+#include "spool.h"
+
+#include <condition_variable>
+#include <set>
+#include <utility>
+
+#include "record_helpers.h"
+#include "store_file.h"
+#include "text.h"
+
+namespace qmh {
+
+using platform::FileErrorKind;
+using platform::FileResult;
+
+// The spool files whose drain is held, by safe name.
+struct Spool::DrainTable {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::set<std::string, std::less<>> held;
+};
+
+FileResult<std::shared_ptr<Spool>> Spool::open(const std::filesystem::path& state_dir) {
+  std::filesystem::path root = state_dir / "spool";
+  if (auto r = platform::create_dirs(root); !r) return std::unexpected(std::move(r.error()));
+  return std::make_shared<Spool>(std::move(root));
+}
+
+Spool::Spool(std::filesystem::path root)
+    : root_(std::move(root)), drains_(std::make_shared<DrainTable>()) {}
+
+std::filesystem::path Spool::file_path(std::string_view device) const {
+  return store_file_path(root_, device);
+}
+
+FileResult<void> Spool::register_device(std::string_view device) {
+  std::lock_guard guard(lock_);
+  return platform::create_if_missing(file_path(device));
+}
+
+FileResult<void> Spool::append(std::string_view device, std::string_view line) {
+  return platform::append_line(file_path(device), line);
+}
+
+FileResult<std::size_t> Spool::append_all(const SpoolEntry& entry) {
+  // Listed before the lock: a device registered from here on misses this entry.
+  const std::vector<std::string> targets = devices();
+  std::string line;
+  SpoolEntry::serialize(entry, line);
+  std::lock_guard guard(lock_);
+  for (const auto& device : targets) {
+    if (auto r = append(device, line); !r) return std::unexpected(std::move(r.error()));
+  }
+  return targets.size();
+}
+
+FileResult<SpoolPeek> Spool::peek(std::string_view device) {
+  std::lock_guard guard(lock_);
+  auto text = platform::read_text(file_path(device));
+  if (!text) {
+    if (text.error().kind == FileErrorKind::NotFound) return SpoolPeek{};
+    return std::unexpected(std::move(text.error()));
+  }
+  const auto lines = text::split_lines(*text);
+  return SpoolPeek{parse_spool_lines(lines), lines.size()};
+}
+
+FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
+  std::lock_guard guard(lock_);
+  const std::filesystem::path path = file_path(device);
+  auto text = platform::read_text(path);
+  if (!text) {
+    if (text.error().kind == FileErrorKind::NotFound) return {};
+    return std::unexpected(std::move(text.error()));
+  }
+  // The temporary file is "<name>.jsonl.tmp", which devices() never lists.
+  return platform::replace_file(path, remaining_lines_text(*text, n));
+}
+
+std::vector<std::string> Spool::devices() const {
+  auto names = platform::list_dir(root_);
+  if (!names) return {};
+  return collect_spool_devices(*names);
+}
+
+std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
+  std::string key = safe_name(device);
+  std::lock_guard guard(drains_->mu);
+  if (!drains_->held.insert(key).second) return std::nullopt;
+  return Drain(drains_, std::move(key));
+}
+
+Spool::Drain Spool::begin_drain(std::string_view device) {
+  std::string key = safe_name(device);
+  std::unique_lock guard(drains_->mu);
+  drains_->freed.wait(guard, [&] { return !drains_->held.contains(key); });
+  drains_->held.insert(key);
+  return Drain(drains_, std::move(key));
+}
+
+Spool::Drain::Drain(std::shared_ptr<DrainTable> table, std::string key)
+    : table_(std::move(table)), key_(std::move(key)) {}
+
+Spool::Drain& Spool::Drain::operator=(Drain&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+Spool::Drain::~Drain() { release(); }
+
+void Spool::Drain::release() {
+  if (!table_) return;
+  {
+    std::lock_guard guard(table_->mu);
+    table_->held.erase(key_);
+  }
+  table_->freed.notify_all();
+  table_.reset();
+}
+
+std::optional<std::string> spool_device_name(std::string_view file_name) {
+  if (!text::is_utf8(file_name)) return std::nullopt;
+  auto stem = store_file_stem(file_name);
+  if (!stem) return std::nullopt;
+  return std::string(*stem);
+}
+
+std::vector<std::string> collect_spool_devices(const std::vector<std::string>& file_names) {
+  std::vector<std::string> devices;
+  for (const auto& name : file_names) {
+    if (auto device = spool_device_name(name)) devices.push_back(std::move(*device));
+  }
+  sort_store_names(devices);
+  return devices;
+}
+
+std::optional<SpoolEntry> parse_spool_line(std::string_view line) {
+  return SpoolEntry::deserialize(line);
+}
+
+std::vector<SpoolEntry> parse_spool_lines(const std::vector<std::string_view>& lines) {
+  std::vector<SpoolEntry> entries;
+  entries.reserve(lines.size());
+  for (auto line : lines) {
+    if (auto entry = parse_spool_line(line)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string remaining_lines_text(std::string_view text, std::size_t n) {
+  const auto lines = text::split_lines(text);
+  std::string out;
+  for (std::size_t i = n; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace qmh

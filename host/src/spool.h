@@ -1,0 +1,121 @@
+// The spool store: for every paired device, the inbound messages it has not collected yet.
+//
+// Each registered device has one file, <state>/spool/<safe_name(device)>.jsonl, holding one
+// SpoolEntry per line, oldest first; the set of devices is exactly the set of such files.
+// Appends only ever add lines at the end; a drain reads the file (peek), the caller sends
+// the entries, and only then removes the lines it sent from the front (commit). A file is
+// never deleted: after a full drain it stays, empty, and the device stays registered.
+//
+// Thread safety: one mutex serialises register_device, the appends of append_all, peek and
+// commit, each as one section. A drain's peek and commit are two sections; to keep two
+// drains of one file from overlapping, hold a Drain (begin_drain / try_begin_drain) from
+// before the peek until after the commit.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "records.h"
+
+namespace qmh {
+
+// What a peek found: the entries that decode, in file order, and the number of lines the
+// file held, undecodable ones included (the count to commit once the entries are sent).
+struct SpoolPeek {
+  std::vector<SpoolEntry> entries;
+  std::size_t line_count = 0;
+};
+
+class Spool {
+ public:
+  class Drain;
+
+  // Creates <state_dir>/spool (and missing parents) and opens the store over it.
+  static platform::FileResult<std::shared_ptr<Spool>> open(const std::filesystem::path& state_dir);
+
+  explicit Spool(std::filesystem::path root);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // root / (safe_name(device) + ".jsonl").
+  std::filesystem::path file_path(std::string_view device) const;
+
+  // Makes sure the device's file exists, leaving its content as it is. (The pair request.)
+  platform::FileResult<void> register_device(std::string_view device);
+
+  // Appends the entry to the file of every registered device, in devices() order; returns
+  // how many. Stops at the first failing device: the ones before it keep the line.
+  platform::FileResult<std::size_t> append_all(const SpoolEntry& entry);
+
+  // Reads the device's file. A device without a file has nothing: ({}, 0), no file made.
+  // A file that is not UTF-8 fails.
+  platform::FileResult<SpoolPeek> peek(std::string_view device);
+
+  // Removes the first n lines of the device's file, rewriting the rest with plain "\n"
+  // line ends. The new content goes to a temporary file (not named *.jsonl) that is flushed
+  // to disk and renamed over the spool file, so a crash or a full disk leaves either the
+  // old or the new content. A device without a file succeeds and gets none.
+  platform::FileResult<void> commit(std::string_view device, std::size_t n);
+
+  // The registered devices: stems of the *.jsonl names in root, sorted by bytes. Names
+  // that are not UTF-8 are skipped; a directory that cannot be listed gives none.
+  std::vector<std::string> devices() const;
+
+  // Holds the one drain of a device's file. Two device texts with one safe name share a
+  // file, and so share the hold. try_begin_drain gives none when the file is held already;
+  // begin_drain blocks the calling thread until it is free.
+  std::optional<Drain> try_begin_drain(std::string_view device);
+  Drain begin_drain(std::string_view device);
+
+ private:
+  struct DrainTable;
+
+  // One line to one device's file; runs inside append_all, under `lock_`.
+  platform::FileResult<void> append(std::string_view device, std::string_view line);
+
+  std::filesystem::path root_;
+  std::mutex lock_;
+  std::shared_ptr<DrainTable> drains_;
+};
+
+// The hold on one spool file's drain, released when it is destroyed (from any thread) or
+// by release(). Movable; it may outlive the Spool that gave it.
+class Spool::Drain {
+ public:
+  Drain(Drain&& other) noexcept = default;
+  Drain& operator=(Drain&& other) noexcept;
+  ~Drain();
+  void release();
+
+ private:
+  friend class Spool;
+  Drain(std::shared_ptr<DrainTable> table, std::string key);
+
+  std::shared_ptr<DrainTable> table_;
+  std::string key_;
+};
+
+// The device name that a file in the spool directory stands for: its stem when the name is
+// UTF-8 and ends with ".jsonl", else none.
+std::optional<std::string> spool_device_name(std::string_view file_name);
+
+// The sorted device names of a directory listing.
+std::vector<std::string> collect_spool_devices(const std::vector<std::string>& file_names);
+
+std::optional<SpoolEntry> parse_spool_line(std::string_view line);
+std::vector<SpoolEntry> parse_spool_lines(const std::vector<std::string_view>& lines);
+
+// The text that remains after removing the first n lines of `text`: every further line,
+// each followed by "\n".
+std::string remaining_lines_text(std::string_view text, std::size_t n);
+
+}  // namespace qmh

@@ -1,0 +1,185 @@
+#include "link/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qmh::link {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qmh-identity-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  static void write(const fs::path& p, std::string_view s) {
+    std::ofstream f(p, std::ios::binary);
+    f << s;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(IdentityTest, MadeOnFirstUseThenStable) {
+  fs::path state = dir_ / "a" / "b" / "state";
+  auto first = load_or_create_identity(state);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  std::string key = read(state / "link.key");
+  std::string token = read(state / "pair.token");
+  EXPECT_EQ(key.size(), 32u);
+  ASSERT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(first->token, token);
+  EXPECT_EQ(mode_of(state / "link.key"), 0600u);
+  EXPECT_EQ(mode_of(state / "pair.token"), 0600u);
+  auto seed = first->secret_key.seed();
+  EXPECT_EQ(std::string(seed.begin(), seed.end()), key);
+
+  auto second = load_or_create_identity(state);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->secret_key.public_key(), first->secret_key.public_key());
+  EXPECT_EQ(second->token, first->token);
+  EXPECT_EQ(qr_payload(second->secret_key.public_key(), "E", second->token),
+            qr_payload(first->secret_key.public_key(), "E", first->token));
+  EXPECT_EQ(read(state / "link.key"), key);
+}
+
+// RFC 8032, test 1.
+TEST_F(IdentityTest, NodeIdIsTheEd25519PublicKeyOfTheSeed) {
+  const unsigned char seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                  0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                  0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+  write(dir_ / "link.key", std::string_view(reinterpret_cast<const char*>(seed), 32));
+  write(dir_ / "pair.token", "tok");
+  auto id = load_or_create_identity(dir_);
+  ASSERT_TRUE(id.has_value()) << id.error().text;
+  const std::string node = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  EXPECT_EQ(node_id(id->secret_key.public_key()), node);
+  EXPECT_EQ(qr_payload(id->secret_key.public_key(), "E1", id->token),
+            "{\"v\":1,\"node\":\"" + node + "\",\"endpoint\":\"E1\",\"token\":\"tok\"}");
+}
+
+TEST_F(IdentityTest, KeyOfWrongLengthIsRefusedAndNothingElseIsTouched) {
+  for (std::size_t len : {0u, 31u, 33u}) {
+    std::string key(len, 'k');
+    write(dir_ / "link.key", key);
+    auto id = load_or_create_identity(dir_);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind, platform::FileErrorKind::InvalidData);
+    EXPECT_EQ(id.error().text, "link.key is not 32 bytes");
+    EXPECT_EQ(read(dir_ / "link.key"), key);
+    EXPECT_FALSE(fs::exists(dir_ / "pair.token"));
+  }
+}
+
+TEST_F(IdentityTest, EachFileIsMadeOnlyWhenItIsMissing) {
+  auto first = load_or_create_identity(dir_);
+  ASSERT_TRUE(first.has_value());
+  fs::remove(dir_ / "pair.token");
+  auto new_token = load_or_create_identity(dir_);
+  ASSERT_TRUE(new_token.has_value());
+  EXPECT_EQ(new_token->secret_key.public_key(), first->secret_key.public_key());
+  EXPECT_NE(new_token->token, first->token);
+
+  fs::remove(dir_ / "link.key");
+  auto new_key = load_or_create_identity(dir_);
+  ASSERT_TRUE(new_key.has_value());
+  EXPECT_NE(new_key->secret_key.public_key(), first->secret_key.public_key());
+  EXPECT_EQ(new_key->token, new_token->token);
+}
+
+TEST_F(IdentityTest, TokenFileIsReadTrimmed) {
+  struct Case {
+    std::string content, token;
+  };
+  const Case cases[] = {
+      {"abc\r\n", "abc"},
+      {"  abc \t", "abc"},
+      {"\xEF\xBB\xBF" "abc\n", "\xEF\xBB\xBF" "abc"},
+      {"", ""},
+      {" \n \xE3\x80\x80", ""},
+      {"a b", "a b"},
+  };
+  for (const auto& c : cases) {
+    write(dir_ / "pair.token", c.content);
+    auto id = load_or_create_identity(dir_);
+    ASSERT_TRUE(id.has_value()) << id.error().text;
+    EXPECT_EQ(id->token, c.token);
+    EXPECT_EQ(read(dir_ / "pair.token"), c.content);
+  }
+}
+
+TEST_F(IdentityTest, ErrorTexts) {
+  struct Case {
+    std::string token;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"\xFF" "abc", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xC3", "incomplete utf-8 byte sequence from index 2"},
+      {"ab\xE2\x82" "c", "invalid utf-8 sequence of 2 bytes from index 2"},
+  };
+  for (const auto& c : cases) {
+    write(dir_ / "pair.token", c.token);
+    auto id = load_or_create_identity(dir_);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().kind, platform::FileErrorKind::InvalidData);
+    EXPECT_EQ(id.error().text, c.text);
+  }
+
+  write(dir_ / "file", "x");
+  auto on_file = load_or_create_identity(dir_ / "file");
+  ASSERT_FALSE(on_file.has_value());
+  EXPECT_EQ(on_file.error().text, "File exists (os error 17)");
+  auto under_file = load_or_create_identity(dir_ / "file" / "state");
+  ASSERT_FALSE(under_file.has_value());
+  EXPECT_EQ(under_file.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(read(dir_ / "file"), "x");
+}
+
+TEST(QrPayload, CompactEscapedInMemberOrder) {
+  PublicKey key{};
+  key[0] = 0xAB;
+  key[31] = 0x01;
+  const std::string node = "ab" + std::string(60, '0') + "01";
+  struct Case {
+    std::string endpoint, token, json;
+  };
+  const Case cases[] = {
+      {"", "", "{\"v\":1,\"node\":\"" + node + "\",\"endpoint\":\"\",\"token\":\"\"}"},
+      {"a\"b\\c\n\x01", "t/\x7f",
+       "{\"v\":1,\"node\":\"" + node + "\",\"endpoint\":\"a\\\"b\\\\c\\n\\u0001\",\"token\":\"t/\x7f\"}"},
+      {"\xC3\xA9 x", "\xE6\x97\xA5",
+       "{\"v\":1,\"node\":\"" + node + "\",\"endpoint\":\"\xC3\xA9 x\",\"token\":\"\xE6\x97\xA5\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qr_payload(key, c.endpoint, c.token), c.json);
+}
+
+}  // namespace
+}  // namespace qmh::link

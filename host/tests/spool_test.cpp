@@ -1,0 +1,267 @@
+#include "spool.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "test_files.h"
+
+namespace qmh {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using qmh::testing::bodies;
+using qmh::testing::put;
+using qmh::testing::slurp;
+
+SpoolEntry entry(const std::string& body) {
+  return SpoolEntry{.msg_id = "id-" + body, .ts_ms = 7, .from = "peer", .kind = "msg",
+                    .body = body, .json = std::nullopt};
+}
+
+std::string line(const std::string& body) {
+  std::string out;
+  SpoolEntry::serialize(entry(body), out);
+  return out;
+}
+
+class SpoolTest : public qmh::testing::StoreTest<Spool> {
+ protected:
+  std::shared_ptr<Spool>& spool = store;
+};
+
+TEST_F(SpoolTest, OpenMakesTheDirectoryAndNamesFiles) {
+  EXPECT_EQ(root(), dir.path() / "state" / "spool");
+  EXPECT_TRUE(platform::is_dir(root()));
+  ASSERT_TRUE(Spool::open(dir.path() / "state"));  // existing directory is fine
+
+  put(dir / "file", "");
+  auto blocked = Spool::open(dir / "file");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text, "Not a directory (os error 20)");
+
+  EXPECT_EQ(spool->file_path("my.device-01"), root() / "my.device-01.jsonl");
+  EXPECT_EQ(spool->file_path("a b"), root() / "a_b.jsonl");
+  EXPECT_EQ(spool->file_path("../x"), root() / ".._x.jsonl");
+  EXPECT_EQ(spool->file_path(""), root() / "_.jsonl");
+}
+
+TEST_F(SpoolTest, RegisterKeepsContent) {
+  ASSERT_TRUE(spool->register_device("phone"));
+  ASSERT_TRUE(spool->register_device("phone"));
+  EXPECT_THAT(spool->devices(), ElementsAre("phone"));
+  EXPECT_EQ(slurp(spool->file_path("phone")), "");
+
+  put(spool->file_path("phone"), line("kept") + "\n");
+  ASSERT_TRUE(spool->register_device("phone"));
+  EXPECT_EQ(slurp(spool->file_path("phone")), line("kept") + "\n");
+}
+
+TEST_F(SpoolTest, AppendAllWritesEveryDevice) {
+  EXPECT_EQ(spool->append_all(entry("nobody")).value(), 0u);
+  EXPECT_THAT(platform::list_dir(root()).value(), IsEmpty());
+
+  for (const char* d : {"b", "A", "a"}) ASSERT_TRUE(spool->register_device(d));
+  EXPECT_THAT(spool->devices(), ElementsAre("A", "a", "b"));
+  EXPECT_EQ(spool->append_all(entry("m1")).value(), 3u);
+  EXPECT_EQ(spool->append_all(entry("m2")).value(), 3u);
+  for (const char* d : {"A", "a", "b"})
+    EXPECT_EQ(slurp(spool->file_path(d)), line("m1") + "\n" + line("m2") + "\n") << d;
+}
+
+TEST_F(SpoolTest, DeviceListing) {
+  for (const char* f : {"b.jsonl", "Ab.jsonl", "A.jsonl", "x.JSONL", "notes.txt", "\xFF.jsonl",
+                        ".jsonl", "a b.jsonl", "a.jsonl.tmp", "jsonl"})
+    put(root() / f, "");
+  std::filesystem::create_directory(root() / "dir.jsonl");
+  EXPECT_THAT(spool->devices(), ElementsAre("", "A", "Ab", "a b", "b", "dir"));
+
+  // Stems that are not safe names get the entry in the file of their safe name.
+  std::filesystem::remove(root() / "dir.jsonl");
+  EXPECT_EQ(spool->append_all(entry("m")).value(), 5u);
+  EXPECT_EQ(slurp(root() / "_.jsonl"), line("m") + "\n");
+  EXPECT_EQ(slurp(root() / "a_b.jsonl"), line("m") + "\n");
+  EXPECT_EQ(slurp(root() / "a b.jsonl"), "");
+  EXPECT_EQ(slurp(root() / ".jsonl"), "");
+
+  std::filesystem::remove_all(root());
+  EXPECT_THAT(spool->devices(), IsEmpty());
+}
+
+TEST_F(SpoolTest, PeekAndCommitLines) {
+  const std::string a = line("a"), b = line("b"), c = line("c");
+  std::string history_line =
+      R"({"ts_ms":1,"dir":"in","from":"x","body":"h"})";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> peeked;
+    std::size_t line_count;
+    std::size_t commit;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}, 0, 0, ""},
+      {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, 1, b + "\n"},
+      {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, 3, ""},
+      {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, 9, ""},
+      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, 0,
+       a + "\n" + b + "\n" + c + "\n"},
+      {"undecodable lines counted and removed",
+       "garbage\n" + a + "\n" + history_line + "\n   \n" + b + "\n" + a.substr(0, 10) + "\n" + c +
+           "\n",
+       {"a", "b", "c"}, 7, 6, c + "\n"},
+      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, 0,
+       a + "\r\n" + b + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(spool->file_path("d"), c.content);
+    auto peeked = spool->peek("d");
+    ASSERT_TRUE(peeked) << peeked.error().text;
+    EXPECT_EQ(bodies(peeked->entries), c.peeked);
+    EXPECT_EQ(peeked->line_count, c.line_count);
+    ASSERT_TRUE(spool->commit("d", c.commit));
+    EXPECT_EQ(slurp(spool->file_path("d")), c.after);
+    EXPECT_THAT(spool->devices(), ElementsAre("d"));
+  }
+}
+
+TEST_F(SpoolTest, UnregisteredDeviceHasNothingAndGetsNoFile) {
+  auto peeked = spool->peek("ghost");
+  ASSERT_TRUE(peeked);
+  EXPECT_THAT(peeked->entries, IsEmpty());
+  EXPECT_EQ(peeked->line_count, 0u);
+  ASSERT_TRUE(spool->commit("ghost", 3));
+  EXPECT_FALSE(platform::path_exists(spool->file_path("ghost")));
+  EXPECT_THAT(spool->devices(), IsEmpty());
+}
+
+TEST_F(SpoolTest, EntryAppendedBetweenPeekAndCommitSurvives) {
+  ASSERT_TRUE(spool->register_device("d"));
+  spool->append_all(entry("1")).value();
+  spool->append_all(entry("2")).value();
+  auto peeked = spool->peek("d").value();
+  ASSERT_EQ(peeked.line_count, 2u);
+  spool->append_all(entry("3")).value();
+  ASSERT_TRUE(spool->commit("d", peeked.line_count));
+  EXPECT_EQ(slurp(spool->file_path("d")), line("3") + "\n");
+  EXPECT_FALSE(platform::path_exists(platform::temp_path_for(spool->file_path("d"))));
+}
+
+TEST_F(SpoolTest, FileNotUtf8) {
+  const std::string bad = line("a") + "\n\xC3(\n";
+  put(spool->file_path("d"), bad);
+  auto peeked = spool->peek("d");
+  ASSERT_FALSE(peeked);
+  EXPECT_EQ(peeked.error().kind, platform::FileErrorKind::InvalidData);
+  EXPECT_EQ(peeked.error().text, "stream did not contain valid UTF-8");
+
+  EXPECT_EQ(spool->append_all(entry("b")).value(), 1u);
+  EXPECT_EQ(slurp(spool->file_path("d")), bad + line("b") + "\n");
+  EXPECT_FALSE(spool->commit("d", 1));
+  EXPECT_EQ(slurp(spool->file_path("d")), bad + line("b") + "\n");
+}
+
+TEST_F(SpoolTest, DeviceTextsSharingASafeNameShareTheFile) {
+  ASSERT_TRUE(spool->register_device("a b"));
+  ASSERT_TRUE(spool->register_device("a_b"));
+  EXPECT_THAT(spool->devices(), ElementsAre("a_b"));
+  EXPECT_EQ(spool->append_all(entry("m")).value(), 1u);
+  EXPECT_EQ(slurp(spool->file_path("a_b")), line("m") + "\n");
+
+  auto peeked = spool->peek("a_b").value();
+  ASSERT_TRUE(spool->commit("a b", peeked.line_count));
+  EXPECT_EQ(spool->peek("a_b").value().line_count, 0u);
+
+  // They share the drain too.
+  auto held = spool->try_begin_drain("a b");
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(spool->try_begin_drain("a_b"));
+  EXPECT_TRUE(spool->try_begin_drain("other"));
+  held->release();
+  EXPECT_TRUE(spool->try_begin_drain("a_b"));
+}
+
+TEST_F(SpoolTest, FailedCommitKeepsEveryLine) {
+  ASSERT_TRUE(spool->register_device("d"));
+  for (int i = 0; i < 20; ++i) spool->append_all(entry(std::string(40, 'a' + i))).value();
+  const std::string before = slurp(spool->file_path("d"));
+  // The file system refuses to take the rewritten file, as a full disk would.
+  int rc = qmh::testing::run_in_child([&] {
+    qmh::testing::limit_file_size(100);
+    return spool->commit("d", 1) ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(slurp(spool->file_path("d")), before);
+  EXPECT_THAT(spool->devices(), ElementsAre("d"));
+  EXPECT_EQ(spool->peek("d").value().line_count, 20u);
+}
+
+TEST_F(SpoolTest, DrainHoldWaitsAndOutlivesItsSpool) {
+  auto first = spool->begin_drain("d");
+  std::vector<std::string> events;
+  std::mutex events_lock;
+  auto note = [&](const char* what) {
+    std::lock_guard guard(events_lock);
+    events.emplace_back(what);
+  };
+  std::thread second([&] {
+    auto hold = spool->begin_drain("d");
+    note("second holds");
+  });
+  note("first releases");
+  Spool::Drain moved = std::move(first);  // the hold moves with the handle
+  moved.release();
+  second.join();
+  EXPECT_THAT(events, ElementsAre("first releases", "second holds"));
+
+  auto kept = spool->try_begin_drain("d");
+  ASSERT_TRUE(kept);
+  spool.reset();  // the hold may outlive the store
+}
+
+// The poll loop and the relay listener append while a device drains.
+TEST_F(SpoolTest, ConcurrentAppendsAndDrainDeliverEachEntryOnce) {
+  ASSERT_TRUE(spool->register_device("d"));
+  constexpr int kPerWriter = 150;
+  std::atomic<int> writers_done = 0;
+  auto writer = [&](const std::string& tag) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      auto r = spool->append_all(entry(tag + std::to_string(i)));
+      EXPECT_TRUE(r && *r == 1u);
+    }
+    ++writers_done;
+  };
+  std::vector<std::string> delivered;
+  auto drain_once = [&] {
+    auto hold = spool->begin_drain("d");
+    auto peeked = spool->peek("d");
+    ASSERT_TRUE(peeked);
+    for (auto& e : peeked->entries) delivered.push_back(e.body);
+    ASSERT_TRUE(spool->commit("d", peeked->line_count));
+  };
+  std::thread poll(writer, "p");
+  std::thread relay(writer, "r");
+  while (writers_done < 2) drain_once();
+  poll.join();
+  relay.join();
+  drain_once();
+
+  std::vector<int> next(2, 0);
+  for (const auto& body : delivered) {
+    int who = body[0] == 'p' ? 0 : 1;
+    EXPECT_EQ(body.substr(1), std::to_string(next[who])) << "out of order or repeated";
+    ++next[who];
+  }
+  EXPECT_EQ(next[0], kPerWriter);
+  EXPECT_EQ(next[1], kPerWriter);
+  EXPECT_EQ(slurp(spool->file_path("d")), "");
+}
+
+}  // namespace
+}  // namespace qmh
