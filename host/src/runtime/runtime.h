@@ -3,9 +3,11 @@
 // processes or files). Tasks are C++20 coroutines (asio::awaitable).
 //
 // Lifetime: build() starts every thread; shutdown() (also run by the destructor) stops the
-// workers, then the blocking pool, and joins them all. Tasks still suspended at shutdown
-// are destroyed with the runtime, without being resumed. A blocking function that is
-// running at shutdown is waited for; one that has not started yet never runs.
+// workers, then the blocking pool, and joins them all. Tasks still suspended then are never
+// resumed; their frames are destroyed with the runtime. A blocking function that is running
+// at shutdown is waited for; one that has not started yet never runs. Every thread lives
+// until shutdown, so a child process started from one with the death signal set (see
+// platform::set_children_die_with_host) lives at most as long as the runtime.
 //
 // Exceptions stay inside a task: block_on() and run_blocking() turn one into an error text,
 // a task started with spawn() just ends.
@@ -37,9 +39,9 @@ struct RuntimeOptions {
 // Enough for the handlers that one host runs at a time; a handler beyond it waits its turn.
 inline constexpr unsigned kDefaultBlockingThreads = 16;
 
-// "task {id} panicked with message \"{what}\"" for an exception derived from std::exception
-// (the message quoted, its quotes, backslashes and control characters escaped), "task {id}
-// panicked" for any other.
+// "task {id} panicked with message {what}" for an exception derived from std::exception,
+// its what() in debug_quote form (quoted, quotes, backslashes and controls escaped);
+// "task {id} panicked" for any other.
 std::string task_failure_text(std::uint64_t id, std::exception_ptr e);
 
 class Runtime {
