@@ -1,13 +1,11 @@
 // Reading the tool's EVENT text: parse_events over poll outputs of 1 MiB and 16 MiB, and
-// PartAssembler::push_line over 100,000 fragment lines. Prints the time per MiB at 16 MiB
-// as a ratio of that at 1 MiB; reading is linear when the ratio stays near 1.
-#include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <map>
+// PartAssembler::push_line over 100,000 fragment lines. The ratio printed after the run is
+// the throughput at 1 MiB over that at 16 MiB, i.e. the time per MiB at 16 MiB as a multiple
+// of that at 1 MiB; reading is linear when it stays near 1.
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "event.h"
 #include "part_assembler.h"
 
@@ -60,8 +58,8 @@ std::vector<std::string> fragment_lines() {
   return lines;
 }
 
-void BM_parse_events(benchmark::State& state) {
-  const std::string input = poll_output(static_cast<std::size_t>(state.range(0)) * kMiB);
+void parse_events_of(benchmark::State& state, std::size_t mib) {
+  const std::string input = poll_output(mib * kMiB);
   std::size_t events = 0;
   for (auto _ : state) {
     auto parsed = qmh::event::parse_events(input);
@@ -70,11 +68,13 @@ void BM_parse_events(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.counters["events"] = static_cast<double>(events);
-  state.counters["MiB"] = static_cast<double>(input.size()) / kMiB;
 }
-BENCHMARK(BM_parse_events)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond);
+void BM_ParseEvents1MiB(benchmark::State& state) { parse_events_of(state, 1); }
+void BM_ParseEvents16MiB(benchmark::State& state) { parse_events_of(state, 16); }
+BENCHMARK(BM_ParseEvents1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseEvents16MiB)->Unit(benchmark::kMillisecond);
 
-void BM_push_line(benchmark::State& state) {
+void BM_PushLine(benchmark::State& state) {
   const std::vector<std::string> lines = fragment_lines();
   std::size_t bytes = 0, texts = 0;
   for (const auto& l : lines) bytes += l.size();
@@ -88,39 +88,15 @@ void BM_push_line(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
   state.counters["events"] = static_cast<double>(texts);
 }
-BENCHMARK(BM_push_line)->Unit(benchmark::kMillisecond);
-
-// Console output as usual, plus the real time per MiB of each parse_events size.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      auto mib = r.counters.find("MiB");
-      if (mib != r.counters.end() && r.run_name.function_name == "BM_parse_events")
-        per_mib_[r.run_name.args] = r.real_accumulated_time / static_cast<double>(r.iterations) / mib->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_ratio() const {
-    auto small = per_mib_.find("1"), large = per_mib_.find("16");
-    if (small == per_mib_.end() || large == per_mib_.end()) return;
-    std::printf("parse_events time per MiB: 1 MiB %.3f ms, 16 MiB %.3f ms, ratio 16/1 = %.2f\n",
-                small->second * 1e3, large->second * 1e3, large->second / small->second);
-  }
-
- private:
-  std::map<std::string, double> per_mib_;  // args → seconds per MiB
-};
+BENCHMARK(BM_PushLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  reporter.print_ratio("BM_ParseEvents1MiB", "BM_ParseEvents16MiB");
   benchmark::Shutdown();
   return 0;
 }

@@ -24,7 +24,8 @@ struct Event {
   std::vector<std::pair<std::string, std::string>> attrs;
   std::string body;  // entity-decoded
 
-  // Value of the first attribute whose key equals `name` byte for byte.
+  // Value of the first attribute whose key equals `name` byte for byte; a view into this
+  // Event.
   std::optional<std::string_view> attr(std::string_view name) const;
 
   bool operator==(const Event&) const = default;
