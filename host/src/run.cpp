@@ -17,8 +17,6 @@ namespace qmh {
 
 namespace {
 
-constexpr std::string_view kDash = "\xE2\x80\x94";  // em dash
-
 // Ends the process from the poll loop. The other threads are still running, so no static
 // destructor may run under them: flush and leave at once.
 [[noreturn]] void exit_now(int code) {
@@ -40,21 +38,20 @@ int run_poll_loop(PollLoop& loop) {
     if (polls % HOUSEKEEPING_EVERY != 0) continue;
 
     if (qel_endpoint_suspended(loop.runner, loop.endpoint_id)) {
-      write_diagnostic("endpoint " + loop.endpoint_id + " suspended by operator " +
-                       std::string(kDash) + " shutting the gateway down\n");
+      write_diagnostic("endpoint " + loop.endpoint_id +
+                       " suspended by operator \xE2\x80\x94 shutting the gateway down\n");
       (void)qel_session_end(loop.runner, loop.endpoint_id, loop.session_id);
       return 0;
     }
     if (loop.watch && exe_changed(*loop.watch)) {
-      write_diagnostic("adapter binary updated " + std::string(kDash) +
-                       " restarting into the new version\n");
+      write_diagnostic("adapter binary updated \xE2\x80\x94 restarting into the new version\n");
       auto relaunched = loop.relaunch(qel_program(), loop.endpoint_id);
       if (relaunched) {
         (void)qel_session_end(loop.runner, loop.endpoint_id, loop.session_id);
         return 0;
       }
-      write_diagnostic("relauncher failed (" + relaunched.error() + ") " + std::string(kDash) +
-                       " staying on the old binary\n");
+      write_diagnostic("relauncher failed (" + relaunched.error() +
+                       ") \xE2\x80\x94 staying on the old binary\n");
     }
   }
 }
@@ -71,8 +68,8 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
 
   // Before any child is started, so that every one of them is under the guard.
   if (auto guard = enter_job_object(); !guard)
-    write_diagnostic("job guard unavailable (" + guard.error() + ") " + std::string(kDash) +
-                     " orphan protection reduced\n");
+    write_diagnostic("job guard unavailable (" + guard.error() +
+                     ") \xE2\x80\x94 orphan protection reduced\n");
   std::optional<ExeWatch> watch = prepare_in_place_update();
   if (!watch)
     write_diagnostic("in-place update disabled this run (exe rename dance unavailable)\n");
@@ -81,8 +78,8 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
     if (auto woke = qel_endpoint_wake(runner, id))
       write_diagnostic("woke suspended endpoint " + id + "\n");
     else
-      write_diagnostic("wake " + id + " failed (" + woke.error() + ") " + std::string(kDash) +
-                       " continuing to bind\n");
+      write_diagnostic("wake " + id + " failed (" + woke.error() +
+                       ") \xE2\x80\x94 continuing to bind\n");
   }
   if (auto bound = qel_bind(runner, id, session_id); !bound) {
     write_diagnostic("bind failed: " + bound.error() + "\n");

@@ -142,7 +142,8 @@ TEST_F(InboundTest, AFailedStoreDoesNotStopTheOther) {
   EXPECT_THAT(spooled("a"), SizeIs(2));
 
   std::filesystem::create_directory(spool->file_path("b"));
-  EXPECT_EQ(file(ev({{"from", "dan"}}, "y")), "spool append failed: Is a directory (os error 21)\n");
+  EXPECT_EQ(file(ev({{"from", "dan"}}, "y")),
+            "spool append failed: Is a directory (os error 21)\n");
   EXPECT_THAT(spooled("a"), SizeIs(3));
   EXPECT_THAT(history_of("dan"), SizeIs(1));
 }

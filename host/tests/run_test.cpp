@@ -101,7 +101,8 @@ TEST_F(PollLoopTest, ReplacedExecutableRelaunchesAndRetriesEvery20thPoll) {
   ASSERT_TRUE(watch);
   auto l = loop(watch);
   std::vector<std::string> relaunched;
-  l.relaunch = [&](std::string_view program, std::string_view id) -> std::expected<void, std::string> {
+  l.relaunch = [&](std::string_view program,
+                   std::string_view id) -> std::expected<void, std::string> {
     relaunched.push_back(std::string(program) + " " + std::string(id));
     if (relaunched.size() < 3) return std::unexpected(std::string("boom"));
     return {};
@@ -122,7 +123,8 @@ TEST_F(PollLoopTest, ReplacedExecutableRelaunchesAndRetriesEvery20thPoll) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv("QEL_MOBILE_QEL_PROGRAM");
 
-  const std::string updated = "adapter binary updated \xE2\x80\x94 restarting into the new version\n";
+  const std::string updated =
+      "adapter binary updated \xE2\x80\x94 restarting into the new version\n";
   const std::string failed = "relauncher failed (boom) \xE2\x80\x94 staying on the old binary\n";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err, updated + failed + updated + failed + updated);
