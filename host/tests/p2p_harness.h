@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,39 @@ inline IpAddr loopback(std::uint16_t port) {
   a.port = port;
   return a;
 }
+
+// A one-shot signal between tasks on different threads: set() may come before or after
+// wait(), as both run on the event's own strand.
+class Event : public std::enable_shared_from_this<Event> {
+ public:
+  static std::shared_ptr<Event> make(asio::any_io_executor ex) {
+    return std::shared_ptr<Event>(new Event(std::move(ex)));
+  }
+  void set() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->set_ = true;
+      self->timer_.cancel();
+    });
+  }
+  asio::awaitable<void> wait() {
+    auto waiting = asio::co_spawn(strand_, wait_here(shared_from_this()), asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+
+ private:
+  explicit Event(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)),
+        timer_(strand_, std::chrono::steady_clock::time_point::max()) {}
+  static asio::awaitable<void> wait_here(std::shared_ptr<Event> self) {
+    while (!self->set_) {
+      std::error_code ec;
+      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
 
 // Runs `body()` on `threads` threads until it and everything it started are done. A body
 // still running after `guard` fails the test (a hang, never a timing expectation).

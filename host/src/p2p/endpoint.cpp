@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -29,17 +30,6 @@ constexpr std::size_t kBurstsPerFlush = 8;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
-}
-
-// Wraps an Asio completion handler so that calling it resumes the waiting task on the task's
-// own executor, never inline on the strand.
-template <class T, class Handler>
-Completion<T> resume_on_owner(Handler&& handler) {
-  auto ex = asio::prefer(asio::get_associated_executor(handler),
-                         asio::execution::outstanding_work.tracked);
-  return [h = std::forward<Handler>(handler), ex = std::move(ex)](T value) mutable {
-    asio::post(ex, [h = std::move(h), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-  };
 }
 
 SockAddr sock_addr_of(const IpAddr& a) {
@@ -88,14 +78,18 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   const std::uint16_t port;
   const bool dual_stack;
 
-  // Runs `op(completion)` on the strand and awaits the value the completion is given.
+  // Runs `op(completion)` on the strand and awaits the value the completion is given. What
+  // an operation leaves to send waits until the application side is quiet (see
+  // run_app_op), so that a frame's length, its payload and the stream's finish, and the
+  // acknowledgement of the request they answer, leave in one datagram.
   template <class T, class Op>
   auto on_strand(Op op) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [self = shared_from_this(), op = std::move(op)](auto handler) mutable {
-          auto done = resume_on_owner<T>(std::move(handler));
+          self->app_busy_.fetch_add(1);
+          auto done = self->resume_on_owner<T>(std::move(handler));
           asio::post(self->strand, [self, op = std::move(op), done = std::move(done)]() mutable {
-            op(std::move(done));
+            self->run_app_op([&] { op(std::move(done)); });
           });
         },
         asio::use_awaitable);
@@ -160,22 +154,96 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
                                                  reset_secret_.size(), &cid);
   }
   void want_flush(QuicConn& conn) override {
-    if (!conn.flush_queued) {
-      conn.flush_queued = true;
-      flushq_.push_back(conn.shared_from_this());
+    queue_flush(conn);
+    if (reading_ || flush_posted_) return;
+    if (in_app_op_) {
+      flush_deferred_.store(true);
+      return;
     }
-    if (!reading_ && !flush_posted_) {
-      flush_posted_ = true;
-      post([this] {
-        flush_posted_ = false;
-        flush();
-      });
-    }
+    flush_posted_ = true;
+    post([this] {
+      flush_posted_ = false;
+      flush();
+    });
   }
   void conn_gone(QuicConn& conn) override { conns_.erase(&conn); }
 
  private:
   static constexpr std::size_t kBurstBytes = 64 * 1500;
+  // Expiries handled in place before one is left to the timer.
+  static constexpr std::size_t kDueRounds = 4;
+  // Operations that may run while packets wait for their task to move on.
+  static constexpr std::size_t kMaxDeferredOps = 64;
+  // An armed wait this close is moved when the expiry moves later, rather than left to fire
+  // for nothing (an acknowledgement that went out with data, a paced burst that ended).
+  static constexpr ngtcp2_tstamp kRearmWindow = 2'000'000;
+
+  // Counts a task's resumption as application work until it runs (or is dropped unrun).
+  class PendingResume {
+   public:
+    explicit PendingResume(EndpointCore& core) : core_(core.weak_from_this()) {
+      core.app_busy_.fetch_add(1);
+    }
+    PendingResume(PendingResume&&) noexcept = default;
+    PendingResume& operator=(PendingResume&&) = delete;
+    ~PendingResume() { take(); }
+    // Ends the count; the core, if it is still there.
+    std::shared_ptr<EndpointCore> take() {
+      auto core = core_.lock();
+      core_.reset();
+      if (core) core->app_busy_.fetch_sub(1);
+      return core;
+    }
+
+   private:
+    std::weak_ptr<EndpointCore> core_;
+  };
+
+  // Wraps an Asio completion handler so that calling it resumes the waiting task on the
+  // task's own executor, never inline on the strand. Once the task has run on to its next
+  // wait, deferred packets leave if the application side has gone quiet.
+  template <class T, class Handler>
+  Completion<T> resume_on_owner(Handler&& handler) {
+    auto ex = asio::prefer(asio::get_associated_executor(handler),
+                           asio::execution::outstanding_work.tracked);
+    return [core = this, h = std::forward<Handler>(handler), ex = std::move(ex)](T value) mutable {
+      // Called on the strand, while the core runs.
+      asio::post(ex, [pending = PendingResume(*core), h = std::move(h),
+                      v = std::move(value)]() mutable {
+        auto self = pending.take();
+        std::move(h)(std::move(v));
+        if (self && self->app_busy_.load() == 0) self->flush_deferred();
+      });
+    };
+  }
+
+  // From any thread: posts the flush that deferred packets wait for.
+  void flush_deferred() {
+    if (flush_deferred_.exchange(false)) {
+      post([this] { flush(); });
+    }
+  }
+
+  // Runs an application operation. Its want_flush calls are deferred while other operations
+  // or resumptions of this endpoint's tasks are on their way: the last of them flushes. A
+  // task that keeps issuing operations that complete at once is flushed every so often.
+  template <class F>
+  void run_app_op(F&& f) {
+    app_busy_.fetch_sub(1);
+    in_app_op_ = true;
+    std::forward<F>(f)();
+    in_app_op_ = false;
+    if (!flush_deferred_.load()) return;
+    if (app_busy_.load() == 0 || ++deferred_ops_ >= kMaxDeferredOps) {
+      flush();
+    }
+  }
+
+  void queue_flush(QuicConn& conn) {
+    if (conn.flush_queued) return;
+    conn.flush_queued = true;
+    flushq_.push_back(conn.shared_from_this());
+  }
 
   void wait_readable() {
     if (closed_) return;
@@ -194,7 +262,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
       auto now = steady_now();
       for (const Datagram& d : rx_) route(d, now);
       reading_ = false;
-      flush();
+      flush(true);
       if (n < static_cast<int>(UdpSocket::kRecvBatch)) break;
     }
     wait_readable();
@@ -242,8 +310,13 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
     socket_.send(d.local, d.remote, buf.data(), {&len, 1});
   }
 
-  // Writes out what the queued connections have to send, then re-arms their timers.
-  void flush() {
+  // Writes out what the queued connections have to send, then re-arms their timers. After
+  // a read, a connection whose packets woke a task waits for that task to move on, so that
+  // the acknowledgement leaves with the reply.
+  void flush(bool after_read = false) {
+    flush_deferred_.store(false);
+    deferred_ops_ = 0;
+    std::vector<std::shared_ptr<QuicConn>> held;
     while (!flushq_.empty() && !send_blocked_) {
       auto queue = std::move(flushq_);
       flushq_.clear();
@@ -251,18 +324,23 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
         auto& c = queue[i];
         if (send_blocked_) {
           // Wait for the socket; keep the rest queued.
-          if (!c->flush_queued) {
-            c->flush_queued = true;
-            flushq_.push_back(c);
-          }
+          queue_flush(*c);
           continue;
         }
         c->flush_queued = false;
-        c->complete_ready();
+        if (c->complete_ready() && after_read) {
+          held.push_back(std::move(c));
+          continue;
+        }
         write_out(*c);
         update_timer(c);
       }
     }
+    if (held.empty()) return;
+    for (auto& c : held) queue_flush(*c);
+    flush_deferred_.store(true);
+    // The woken tasks may have moved on already, on other threads, before the flag was up.
+    if (app_busy_.load() == 0) flush_deferred();
   }
 
   void write_out(QuicConn& c) {
@@ -321,24 +399,43 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
     flush();
   }
 
-  // Arms the connection's timer for its next expiry, unless an earlier wait is armed (that
-  // one re-arms when it fires).
+  // Handles the connection's expiries that are already due (pacing gates that passed while
+  // the burst went out, mostly) in place, then arms its timer for the next one.
   void update_timer(const std::shared_ptr<QuicConn>& c) {
-    if (c->state() == QuicConn::State::dead) return;
-    ngtcp2_tstamp at = c->expiry();
-    if (at == UINT64_MAX || at >= c->timer_at) return;
+    for (std::size_t round = 0;; ++round) {
+      if (c->state() == QuicConn::State::dead) return;
+      ngtcp2_tstamp at = c->expiry();
+      ngtcp2_tstamp now = steady_now();
+      if (at > now || round == kDueRounds || send_blocked_) return arm_timer(c, at, now);
+      c->on_expiry(now);
+      if (c->state() == QuicConn::State::dead) return;
+      write_out(*c);
+    }
+  }
+
+  // Arms the connection's timer for `at`, unless a wait for an earlier time is armed that is
+  // not about to fire: that one re-arms when it fires.
+  void arm_timer(const std::shared_ptr<QuicConn>& c, ngtcp2_tstamp at, ngtcp2_tstamp now) {
+    if (at == c->timer_at) return;
+    if (at > c->timer_at && c->timer_at > now + kRearmWindow) return;
+    ++c->timer_gen;
     c->timer_at = at;
+    if (at == UINT64_MAX) {
+      c->timer.cancel();
+      return;
+    }
     c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
     c->timer.async_wait(asio::bind_executor(
-        strand, [self = shared_from_this(), weak = std::weak_ptr<QuicConn>(c)](std::error_code ec) {
-          if (ec) return;
+        strand, [self = shared_from_this(), weak = std::weak_ptr<QuicConn>(c),
+                 gen = c->timer_gen](std::error_code ec) {
           auto conn = weak.lock();
-          if (!conn) return;
+          if (ec || !conn || conn->timer_gen != gen) return;
           conn->timer_at = UINT64_MAX;
           auto now = steady_now();
           if (now >= conn->expiry()) conn->on_expiry(now);
           if (conn->state() == QuicConn::State::dead) return;
-          self->want_flush(*conn);
+          self->queue_flush(*conn);
+          self->flush();
         }));
   }
 
@@ -361,6 +458,12 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<QuicConn>> flushq_;
   bool flush_posted_ = false;
   bool reading_ = false;
+  bool in_app_op_ = false;  // running an application operation
+  std::size_t deferred_ops_ = 0;
+  std::atomic<bool> flush_deferred_{false};   // queued packets wait for a task to move on
+  // Application operations queued for the strand plus task resumptions queued for their
+  // executors: while any is on its way, deferred packets wait for it.
+  std::atomic<std::size_t> app_busy_{0};
   bool closed_ = false;
   bool send_blocked_ = false;
   Stash stashed_;
@@ -530,6 +633,7 @@ LinkAddr Endpoint::addr() const {
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   using R = std::shared_ptr<QuicConn>;
   auto core = core_;
+  if (!core) co_return std::nullopt;  // closed
   auto next = core->on_strand<R>(
       [core](Completion<R> done) mutable { core->accept(std::move(done)); });
   auto c = co_await std::move(next);
@@ -549,10 +653,15 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::finish_connect(
   co_return conn;
 }
 
+asio::awaitable<std::expected<Connection, Error>> Endpoint::closed_connect() {
+  co_return std::unexpected(endpoint_closed());
+}
+
 // Not a coroutine itself, so the arguments are copied before it returns.
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
     const IpAddr& addr, NodeId node, const std::vector<std::string>& alpns) {
   using ConnectResult = std::expected<std::shared_ptr<QuicConn>, Error>;
+  if (!core_) return closed_connect();
   auto started = core_->on_strand<ConnectResult>(
       [core = core_, addr, node, alpns](Completion<ConnectResult> done) mutable {
         core->connect(addr, node, std::move(alpns), std::move(done));
@@ -566,8 +675,11 @@ void Endpoint::close() {
   core_.reset();
 }
 
+Endpoint::Builder::~Builder() { sodium_memzero(secret_.data(), secret_.size()); }
+
 Endpoint::Builder& Endpoint::Builder::secret_key(const SecretKey& key) {
   secret_ = key;
+  has_secret_ = true;
   return *this;
 }
 
@@ -583,15 +695,15 @@ Endpoint::Builder& Endpoint::Builder::idle_timeout(std::chrono::milliseconds tim
 
 asio::awaitable<std::expected<Endpoint, Error>> Endpoint::Builder::bind() {
   auto ex = co_await asio::this_coro::executor;
-  if (secret_ && alpns_.empty()) {
+  if (has_secret_ && alpns_.empty()) {
     co_return std::unexpected(Error{ErrorKind::bind, "no application protocol set"});
   }
-  auto tls = tls::Context::make(secret_);
+  auto tls = tls::Context::make(has_secret_ ? &secret_ : nullptr);
   if (!tls) co_return std::unexpected(Error{ErrorKind::bind, tls.error()});
   auto socket = UdpSocket::bind_all_interfaces(ex);
   if (!socket) co_return std::unexpected(Error{ErrorKind::bind, socket.error()});
   std::optional<NodeId> node;
-  if (secret_) node = public_key_of(*secret_);
+  if (has_secret_) node = public_key_of(secret_);
   ConnSettings settings{static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(idle_timeout_).count())};
   auto core = std::make_shared<EndpointCore>(ex, std::move(*socket), std::move(*tls), node,

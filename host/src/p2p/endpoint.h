@@ -127,7 +127,8 @@ class Endpoint {
 
   // The next incoming connection; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
-  // Connects and completes the handshake; fails unless the server proves `node`.
+  // Connects and completes the handshake; fails unless the server proves `node`, and once
+  // the endpoint is closed.
   asio::awaitable<std::expected<Connection, Error>> connect(const IpAddr& addr, NodeId node,
                                                             const std::vector<std::string>& alpns);
   // Closes every connection (each peer is sent a CONNECTION_CLOSE) and the socket.
@@ -139,11 +140,18 @@ class Endpoint {
   static asio::awaitable<std::expected<Connection, Error>> finish_connect(
       std::shared_ptr<EndpointCore> core,
       asio::awaitable<std::expected<std::shared_ptr<QuicConn>, Error>> started);
+  static asio::awaitable<std::expected<Connection, Error>> closed_connect();
   std::shared_ptr<EndpointCore> core_;
 };
 
+// Holds a copy of the secret key until it is destroyed, and wipes it then.
 class Endpoint::Builder {
  public:
+  Builder() = default;
+  Builder(const Builder&) = default;
+  Builder& operator=(const Builder&) = default;
+  ~Builder();
+
   Builder& secret_key(const SecretKey& key);
   Builder& alpns(std::vector<std::string> protocols);
   Builder& idle_timeout(std::chrono::milliseconds timeout);
@@ -152,7 +160,8 @@ class Endpoint::Builder {
   asio::awaitable<std::expected<Endpoint, Error>> bind();
 
  private:
-  std::optional<SecretKey> secret_;
+  SecretKey secret_{};
+  bool has_secret_ = false;
   std::vector<std::string> alpns_;
   std::chrono::milliseconds idle_timeout_{30000};
 };

@@ -18,6 +18,9 @@ constexpr std::uint64_t kMaxStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 32 * 1024 * 1024;
 constexpr std::uint64_t kMaxStreamsBidi = 128;
+// Closed peer streams whose credit is returned at once: a quarter of the limit, so the peer
+// keeps at least three quarters of it.
+constexpr std::uint64_t kStreamCreditBatch = kMaxStreamsBidi / 4;
 // Written bytes a stream holds until they are acknowledged; a writer waits beyond this.
 constexpr std::size_t kSendLimit = 1024 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
@@ -348,9 +351,12 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     s->queued = false;
   }
   c.streams_.erase(it);
-  // The peer may open another stream in its place.
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c.conn_, id)) {
-    ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
+  // The peer may open another stream in its place. The credit goes back in batches, so that
+  // a stream per request does not cost a MAX_STREAMS packet per request.
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c.conn_, id) &&
+      ++c.closed_remote_bidi_ >= kStreamCreditBatch) {
+    ngtcp2_conn_extend_max_streams_bidi(c.conn_, c.closed_remote_bidi_);
+    c.closed_remote_bidi_ = 0;
   }
   return 0;
 }
@@ -581,15 +587,14 @@ void QuicConn::on_expiry(ngtcp2_tstamp ts) {
     start_closing(ccerr, Error{ErrorKind::closed, std::string("connection failed: ") +
                                                       ngtcp2_strerror(rv)},
                   ts);
-    return;
   }
-  host_.want_flush(*this);
 }
 
-void QuicConn::complete_ready() {
+bool QuicConn::complete_ready() {
+  bool woke = false;
   for (auto& s : ready_) {
     s->read_ready = false;
-    if (s->read_done) finish_read(*s);
+    if (s->read_done) woke |= finish_read(*s);
   }
   ready_.clear();
   if (established_ready_) {
@@ -598,6 +603,7 @@ void QuicConn::complete_ready() {
       auto done = std::move(established_waiters_.front());
       established_waiters_.pop_front();
       done(VoidResult{});
+      woke = true;
     }
   }
   while (!incoming_.empty() && !accept_waiters_.empty()) {
@@ -606,11 +612,13 @@ void QuicConn::complete_ready() {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
     done(std::move(s));
+    woke = true;
   }
   if (opens_ready_) {
     opens_ready_ = false;
-    try_opens();
+    woke |= try_opens();
   }
+  return woke;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -785,7 +793,7 @@ void QuicConn::wake_reader(Stream& s) {
 }
 
 // Completes a parked read if it has bytes, the end of the stream or an error to give.
-void QuicConn::finish_read(Stream& s) {
+bool QuicConn::finish_read(Stream& s) {
   if (s.read_filled > 0) {
     s.read_buf = {};
     std::exchange(s.read_done, nullptr)(std::exchange(s.read_filled, 0));
@@ -795,7 +803,10 @@ void QuicConn::finish_read(Stream& s) {
   } else if (s.rx_fin && s.rx.empty()) {
     s.read_buf = {};
     std::exchange(s.read_done, nullptr)(std::size_t{0});
+  } else {
+    return false;
   }
+  return true;
 }
 
 void QuicConn::give_credit(Stream& s, std::size_t n) {
@@ -820,13 +831,15 @@ void QuicConn::take_writes(Stream& s) {
   std::exchange(s.write_done, nullptr)(n);
 }
 
-void QuicConn::try_opens() {
+bool QuicConn::try_opens() {
+  bool opened = false;
   while (!open_waiters_.empty()) {
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return opened;
     auto done = std::move(open_waiters_.front());
     open_waiters_.pop_front();
+    opened = true;
     if (rv != 0) {
       done(std::unexpected(Error{ErrorKind::closed, std::string("cannot open a stream: ") +
                                                         ngtcp2_strerror(rv)}));
@@ -837,6 +850,7 @@ void QuicConn::try_opens() {
     streams_.emplace(id, s);
     done(std::move(s));
   }
+  return opened;
 }
 
 void QuicConn::wait_established(Completion<VoidResult> done) {

@@ -121,10 +121,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // Writes one burst of packets end to end into `buf` and their lengths into `lens`.
   void write_packets(std::span<std::uint8_t> buf, std::vector<std::size_t>& lens,
                      ngtcp2_tstamp ts);
+  // Handles a due expiry; the caller writes afterwards.
   void on_expiry(ngtcp2_tstamp ts);
   ngtcp2_tstamp expiry() const;
-  // Resumes the reads, accepts and opens that the last batch of packets made ready.
-  void complete_ready();
+  // Resumes the reads, accepts and opens that the last batch of packets made ready; true if
+  // it resumed any.
+  bool complete_ready();
   // Forgets the connection at once (after close(), when the endpoint itself closes).
   void terminate(Error why) { shutdown(std::move(why)); }
 
@@ -148,6 +150,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   asio::steady_timer timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;  // when the armed timer fires
+  std::uint64_t timer_gen = 0;          // tells the armed wait from superseded ones
   bool flush_queued = false;            // in the endpoint's flush list
 
  private:
@@ -192,10 +195,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
   void queue_send(Stream& s);
   void wake_reader(Stream& s);
-  void finish_read(Stream& s);
+  bool finish_read(Stream& s);
   void take_writes(Stream& s);
   void give_credit(Stream& s, std::size_t n);
-  void try_opens();
+  bool try_opens();
   bool all_acked() const;
 
   ConnHost& host_;
@@ -221,6 +224,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::deque<Completion<std::expected<StreamPtr, Error>>> accept_waiters_;
   std::deque<Completion<std::expected<StreamPtr, Error>>> open_waiters_;
   std::deque<Completion<VoidResult>> established_waiters_;
+  std::uint64_t closed_remote_bidi_ = 0;  // peer streams closed since credit was last given
   bool opens_ready_ = false;
   bool established_ready_ = false;
 };

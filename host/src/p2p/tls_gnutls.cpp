@@ -109,7 +109,7 @@ std::expected<void, std::string> set_alpns(gnutls_session_t session,
 
 }  // namespace
 
-std::expected<Context, std::string> Context::make(const std::optional<SecretKey>& secret) {
+std::expected<Context, std::string> Context::make(const SecretKey* secret) {
   Context ctx;
   const char* err_pos = nullptr;
   int rv = gnutls_priority_init(&ctx.priority_, kPriority, &err_pos);

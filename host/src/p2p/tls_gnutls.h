@@ -27,8 +27,9 @@ struct SessionLink {
 // Credentials and priorities shared by every session of one endpoint.
 class Context {
  public:
-  // With a secret the endpoint can serve; without one it can only connect.
-  static std::expected<Context, std::string> make(const std::optional<SecretKey>& secret);
+  // With a secret the endpoint can serve; without one (null) it can only connect. Keeps no
+  // copy of the secret outside GnuTLS.
+  static std::expected<Context, std::string> make(const SecretKey* secret);
 
   Context(Context&& other) noexcept;
   Context& operator=(Context&& other) noexcept;
