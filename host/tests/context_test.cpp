@@ -77,7 +77,7 @@ TEST_F(LinkContextTest, ClonesShareEveryMemberAndGiveItBack) {
     EXPECT_EQ(b.endpoint_id, ctx.endpoint_id);
     const auto during = counts();
     for (std::size_t i = 0; i < during.size(); ++i)
-      EXPECT_EQ(during[i], before[i] == 0 ? 0 : before[i] + 2) << i;
+      EXPECT_EQ(during[i], before[i] + 2) << i;
   }
   EXPECT_EQ(counts(), before);
 }

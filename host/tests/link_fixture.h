@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "follow.h"
 #include "history.h"
 #include "link/context.h"
 #include "response.h"
@@ -49,6 +50,7 @@ class LinkFixture : public ::testing::Test {
     ctx.token = kToken;
     ctx.history = *history;
     ctx.spool = *spool;
+    ctx.followers = FollowerRegistry::create("qel");
     auto t = tool;
     ctx.list = std::make_shared<const ListBackend>([t] {
       t->record("list");
