@@ -81,17 +81,17 @@ calls_before=$(ls "$WORK/calls" | wc -l)
 wait_for "$WORK/orphan.pid"
 opid=$(cat "$WORK/orphan.pid")
 for _ in $(seq 500); do kill -0 "$opid" 2>/dev/null || break; sleep 0.01; done
-kill -0 "$opid" 2>/dev/null && { fail "follow outlived its parent"; kill "$opid"; }
+kill -0 "$opid" 2>/dev/null && { fail "follow outlived its parent"; kill -9 "$opid"; }
 
 # listen ends when the process named by --parent-pid has gone.
-sleep 1000 &
+(trap - EXIT; exec sleep 1000) &
 victim=$!
 "$FAKE" api --adapter mobile listen E --parent-pid "$victim" >/dev/null &
 lpid=$!
-kill "$victim"
+kill -9 "$victim"
 wait "$victim" 2>/dev/null
 for _ in $(seq 500); do kill -0 "$lpid" 2>/dev/null || break; sleep 0.01; done
-kill -0 "$lpid" 2>/dev/null && { fail "listen outlived --parent-pid"; kill "$lpid"; }
+kill -0 "$lpid" 2>/dev/null && { fail "listen outlived --parent-pid"; kill -9 "$lpid"; }
 
 # send: the body is logged; a flood precedes the answer.
 echo SENT >"$WORK/send.out"

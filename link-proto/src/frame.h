@@ -1,0 +1,146 @@
+// The length-prefixed frame of the device-link streams: a 4-byte big-endian payload length N
+// followed by N bytes of compact JSON, N at most MAX_FRAME_LEN. Nothing else: no magic,
+// version, checksum or terminator.
+//
+// The operations run on any stream half that offers awaitable partial reads and writes (see
+// the two concepts below): the QUIC stream halves of the device link and in-memory streams in
+// tests alike. Neither operation closes, resets or finishes the stream, and neither has a
+// time limit of its own; bytes consumed or sent before a failure stay consumed or sent.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "request.h"
+
+namespace qmh {
+
+// Largest payload read or written: 1 MiB. A payload of exactly this length is accepted.
+inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
+
+// An I/O failure of a stream or of the frame operations. Callers use the text.
+struct IoError {
+  enum class Kind : std::uint8_t {
+    InvalidData,        // "frame too large", or the request decoder's text
+    UnexpectedEof,      // "early eof"
+    WriteZero,          // a write accepted no bytes
+    // Kinds of the transport's own failures, passed through unchanged.
+    ConnectionReset,
+    ConnectionAborted,
+    NotConnected,
+    BrokenPipe,
+    TimedOut,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+  bool operator==(const IoError&) const = default;
+};
+
+// The receiving half of a stream: read_some delivers at least one byte into the buffer,
+// 0 once the peer has finished its sending half, or the transport's error.
+template <class S>
+concept AsyncReadStream = requires(S& s, std::span<std::byte> buf) {
+  { s.read_some(buf) } -> std::same_as<asio::awaitable<std::expected<std::size_t, IoError>>>;
+};
+
+// The sending half: write_some accepts some leading part of the buffer (possibly none) and
+// says how much, or fails with the transport's error.
+template <class S>
+concept AsyncWriteStream = requires(S& s, std::span<const std::byte> buf) {
+  { s.write_some(buf) } -> std::same_as<asio::awaitable<std::expected<std::size_t, IoError>>>;
+};
+
+namespace frame_detail {
+IoError frame_too_large();
+IoError early_eof();
+IoError write_zero();
+std::array<std::byte, 4> encode_length(std::size_t n);
+std::uint32_t decode_length(const std::array<std::byte, 4>& prefix);
+}  // namespace frame_detail
+
+// Reads until `buf` is full. End of stream first: "early eof".
+template <AsyncReadStream S>
+asio::awaitable<std::expected<void, IoError>> read_exact(S& stream, std::span<std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(frame_detail::early_eof());
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+// Writes all of `buf`. A write that accepts nothing fails with WriteZero.
+template <AsyncWriteStream S>
+asio::awaitable<std::expected<void, IoError>> write_all(S& stream,
+                                                        std::span<const std::byte> buf) {
+  while (!buf.empty()) {
+    auto n = co_await stream.write_some(buf);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(frame_detail::write_zero());
+    buf = buf.subspan(std::min(*n, buf.size()));
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+// Writes one frame holding `payload`: the length, then the payload, as two complete writes.
+// A payload above MAX_FRAME_LEN fails with "frame too large" before anything is written.
+// `payload` must stay alive until the operation completes.
+template <AsyncWriteStream S>
+asio::awaitable<std::expected<void, IoError>> write_frame_payload(S& stream,
+                                                                  std::string_view payload) {
+  if (payload.size() > MAX_FRAME_LEN) co_return std::unexpected(frame_detail::frame_too_large());
+  const auto prefix = frame_detail::encode_length(payload.size());
+  if (auto r = co_await write_all(stream, std::span<const std::byte>(prefix)); !r) co_return r;
+  co_return co_await write_all(stream, std::as_bytes(std::span(payload.data(), payload.size())));
+}
+
+// Encodes `message` with M::to_json(message, out), which appends its compact JSON, and
+// writes it as one frame.
+template <AsyncWriteStream S, class M>
+  requires requires(const M& m, std::string& out) { M::to_json(m, out); }
+asio::awaitable<std::expected<void, IoError>> write_frame(S& stream, const M& message) {
+  std::string payload;
+  payload.reserve(128);
+  M::to_json(message, payload);
+  co_return co_await write_frame_payload(stream, payload);
+}
+
+// Reads one frame and returns its payload bytes. A length above MAX_FRAME_LEN fails with
+// "frame too large" before any payload byte is read or any buffer allocated. Consumes exactly
+// 4 + N bytes; what follows stays unread.
+template <AsyncReadStream S>
+asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& stream) {
+  std::array<std::byte, 4> prefix{};
+  if (auto r = co_await read_exact(stream, std::span<std::byte>(prefix)); !r)
+    co_return std::unexpected(std::move(r.error()));
+  const std::uint32_t len = frame_detail::decode_length(prefix);
+  if (len > MAX_FRAME_LEN) co_return std::unexpected(frame_detail::frame_too_large());
+  std::string payload(len, '\0');
+  if (auto r = co_await read_exact(stream, std::as_writable_bytes(std::span(payload))); !r)
+    co_return std::unexpected(std::move(r.error()));
+  co_return payload;
+}
+
+// Reads one frame and decodes it as a Request; a payload that is not one fails with
+// InvalidData and the decoder's text (e.g. "missing field `token`").
+template <AsyncReadStream S>
+asio::awaitable<std::expected<Request, IoError>> read_frame(S& stream) {
+  auto payload = co_await read_frame_payload(stream);
+  if (!payload) co_return std::unexpected(std::move(payload.error()));
+  auto request = Request::from_json(*payload);
+  if (!request) co_return std::unexpected(IoError{IoError::Kind::InvalidData, request.error().text()});
+  co_return std::move(*request);
+}
+
+}  // namespace qmh
