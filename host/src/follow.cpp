@@ -44,7 +44,8 @@ asio::awaitable<runtime::BroadcastReceiver> FollowerRegistry::subscribe(
   registry->channels_.emplace(endpoint, sender);
   guard.unlock();
   std::string program = registry->qel_program_;
-  asio::co_spawn(co_await asio::this_coro::executor,
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex,
                  run_digest_follower(std::move(program), std::move(endpoint), std::move(sender),
                                      std::move(registry)),
                  asio::detached);
@@ -61,7 +62,8 @@ asio::awaitable<void> run_digest_follower(std::string program, std::string endpo
                                           std::shared_ptr<FollowerRegistry> registry) {
   std::vector<std::string> argv = qel_digest_follow_args(endpoint);
   argv.insert(argv.begin(), std::move(program));
-  auto child = runtime::AsyncChild::start(co_await asio::this_coro::executor, argv);
+  auto ex = co_await asio::this_coro::executor;
+  auto child = runtime::AsyncChild::start(ex, argv);
   if (!child) {
     (void)sender.send(spawn_error_line(child.error()));
   } else {
