@@ -3,10 +3,6 @@
 // After the run, prints our decoding throughput as a multiple of nlohmann's.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,37 +10,18 @@
 #include <nlohmann/json.hpp>
 #endif
 
+#include "bench_util.h"
 #include "records.h"
 
 namespace {
 
-std::vector<std::string> load_hex_lines(const char* name) {
-  std::ifstream in(std::string(QMH_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error(std::string("cannot open bench data ") + name);
-  std::vector<std::string> lines;
-  std::string hex;
-  while (std::getline(in, hex)) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    lines.push_back(std::move(bytes));
-  }
-  return lines;
-}
-
 const std::vector<std::string>& spool_lines() {
-  static const auto lines = load_hex_lines("spool-lines.hex");
+  static const auto lines = bench::load_hex_lines("spool-lines.hex");
   return lines;
 }
 const std::vector<std::string>& history_lines() {
-  static const auto lines = load_hex_lines("history-lines.hex");
+  static const auto lines = bench::load_hex_lines("history-lines.hex");
   return lines;
-}
-
-std::int64_t total_bytes(const std::vector<std::string>& lines) {
-  std::int64_t n = 0;
-  for (const auto& l : lines) n += static_cast<std::int64_t>(l.size());
-  return n;
 }
 
 // Each iteration handles every line of the workload once.
@@ -57,7 +34,7 @@ void decode(benchmark::State& state, const std::vector<std::string>& lines) {
       benchmark::DoNotOptimize(e);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(lines));
+  state.SetBytesProcessed(state.iterations() * bench::total_bytes(lines));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
 }
 
@@ -73,7 +50,7 @@ void encode(benchmark::State& state, const std::vector<std::string>& lines) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(lines));
+  state.SetBytesProcessed(state.iterations() * bench::total_bytes(lines));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
 }
 
@@ -94,7 +71,7 @@ void nlohmann_parse(benchmark::State& state, const std::vector<std::string>& lin
       benchmark::DoNotOptimize(v);
     }
   }
-  state.SetBytesProcessed(state.iterations() * total_bytes(lines));
+  state.SetBytesProcessed(state.iterations() * bench::total_bytes(lines));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
 }
 void BM_SpoolNlohmannParse(benchmark::State& s) { nlohmann_parse(s, spool_lines()); }
@@ -103,32 +80,12 @@ BENCHMARK(BM_SpoolNlohmannParse);
 BENCHMARK(BM_HistoryNlohmannParse);
 #endif
 
-// Console output as usual, keeping each benchmark's bytes per second (the mean when repeated)
-// for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const std::string& ours, const std::string& theirs) const {
-    auto a = rates.find(ours), b = rates.find(theirs);
-    if (a == rates.end() || b == rates.end() || b->second <= 0) return;
-    std::printf("%s / %s: %.2fx\n", ours.c_str(), theirs.c_str(), a->second / b->second);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   reporter.print_ratio("BM_SpoolDecode", "BM_SpoolNlohmannParse");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_util.h"
 #include "history.h"
 #include "spool.h"
 #include "text.h"
@@ -42,20 +43,6 @@ struct RemoveScratch {
     std::filesystem::remove_all(scratch_dir(), ec);
   }
 };
-
-std::vector<std::string> load_hex_lines(const char* name) {
-  std::ifstream in(std::string(QMH_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error(std::string("cannot open bench data ") + name);
-  std::vector<std::string> lines;
-  std::string hex;
-  while (std::getline(in, hex)) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-      bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    lines.push_back(std::move(bytes));
-  }
-  return lines;
-}
 
 qmh::SpoolEntry inbound_entry() {
   return qmh::SpoolEntry{.msg_id = "0b0e4a5c-2f7d-4c1e-9a55-6c1f3d2b8e71", .ts_ms = 1718000000000,
@@ -118,7 +105,7 @@ void BM_BareAppend8(benchmark::State& state) {
 // A history of 100,000 entries from the shared workload's lines, once per run.
 const std::shared_ptr<qmh::History>& long_history() {
   static const std::shared_ptr<qmh::History> history = [] {
-    auto lines = load_hex_lines("history-lines.hex");
+    auto lines = bench::load_hex_lines("history-lines.hex");
     auto h = qmh::History::open(scratch_dir() / "history-state").value();
     std::string text;
     for (std::size_t i = 0; i < kHistoryEntries; ++i) {

@@ -166,12 +166,15 @@ class Reader {
     // Deepest nesting accepted (see above); 0 means no limit (skip_value then nests as deep
     // as the text does; read_value still stops at NESTING_LIMIT).
     std::size_t max_depth = 0;
-    // When false (the default), strings passed over by skip_value are checked for syntax
-    // only (escape letters, four hex digits, no raw control characters), as any well-formed
-    // JSON string; when true they are checked exactly like read_string (UTF-8, surrogates).
+    // When false (the default), values passed over by skip_value (and member names passed
+    // over with them) are checked for well-formed JSON only: strings for their escapes (a
+    // letter, or four hex digits) and raw control characters, numbers for their grammar.
+    // When true they are checked exactly as the read_ calls check them: strings for UTF-8
+    // and paired surrogates, numbers for "number out of range".
     bool strict_skip = false;
   };
 
+  // The reader keeps a view of `text`, which must outlive it.
   explicit Reader(std::string_view text) : Reader(text, Options{}) {}
   Reader(std::string_view text, Options options) : text_(text), options_(options) {}
 
@@ -203,7 +206,8 @@ class Reader {
   // NESTING_LIMIT when max_depth is 0).
   std::optional<Value> read_value();
 
-  // --- objects: begin_object(), then next_member() until it returns false
+  // --- objects: begin_object(), then next_member() until it returns false; next_key,
+  // colon and next_member belong to the innermost open container being an object
   bool begin_object();
   // Reads the next member's name and its colon. Returns false at the closing brace (which it
   // consumes) or on error. The view is the decoded name; valid until the next call.
@@ -212,7 +216,8 @@ class Reader {
   bool next_key(std::string_view& key);
   bool colon();
 
-  // --- arrays: begin_array(), then while (next_element()) read one value
+  // --- arrays: begin_array(), then while (next_element()) read one value; next_element
+  // belongs to the innermost open container being an array
   bool begin_array();
   // True when another element follows (the caller then reads it); false at the closing
   // bracket (which it consumes) or on error.

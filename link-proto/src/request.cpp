@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "debug_quote.h"
+
 namespace qmh {
 namespace {
 
@@ -148,55 +150,6 @@ std::string format_float(double d) {
   return out;
 }
 
-// Characters shown as \u{...} in a string description: controls, separators and format
-// characters other than the plain space, combining marks, private use and non-characters.
-bool shown_escaped(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return true;
-  if ((c >= 0x300 && c <= 0x36F) || c == 0x61C || c == 0x1680 || c == 0x180E) return true;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
-      (c >= 0x205F && c <= 0x206F) || c == 0x3000)
-    return true;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFDD0 && c <= 0xFDEF) ||
-      (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFB))
-    return true;
-  if ((c & 0xFFFE) == 0xFFFE || (c >= 0xE0000 && c <= 0xE0FFF) || c >= 0xF0000) return true;
-  return false;
-}
-
-// The text between double quotes, with \\ \" \t \r \n \0 and \u{hex} for what is not shown
-// as it is. `s` is valid UTF-8 (the reader checked it).
-void append_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = c0 < 0x80 ? 1 : c0 < 0xE0 ? 2 : c0 < 0xF0 ? 3 : 4;
-    char32_t c = len == 1 ? c0 : c0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (shown_escaped(c)) {
-          char hex[8];
-          auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
-          out += "\\u{";
-          out.append(hex, r.ptr);
-          out.push_back('}');
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 std::string describe(const Retained& v) {
   switch (v.kind) {
     case Retained::Kind::Null: return "null";
@@ -204,11 +157,7 @@ std::string describe(const Retained& v) {
     case Retained::Kind::Unsigned: return "integer `" + std::to_string(v.u) + "`";
     case Retained::Kind::Signed: return "integer `" + std::to_string(v.i) + "`";
     case Retained::Kind::Float: return "floating point `" + format_float(v.f) + "`";
-    case Retained::Kind::String: {
-      std::string out = "string ";
-      append_quoted(out, v.s);
-      return out;
-    }
+    case Retained::Kind::String: return "string " + debug_quote(v.s);
     case Retained::Kind::Sequence: return "sequence";
     case Retained::Kind::Map: return "map";
   }

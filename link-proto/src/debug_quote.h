@@ -1,5 +1,6 @@
 // A text shown in double quotes with its invisible and ambiguous characters escaped, for
-// lines a person reads (the `send` command's outcome).
+// texts a person reads (the `send` command's outcome, the request decoder's descriptions of
+// string values).
 #pragma once
 
 #include <string>

@@ -1,0 +1,160 @@
+// The peer-to-peer QUIC endpoint: a UDP socket on all interfaces, keyed by an Ed25519 secret,
+// offering exactly the application protocols it is given. As a server it hands out incoming
+// connections whose handshake then completes; as a client it connects to an address and
+// pins the node id it expects. Connections carry bidirectional streams whose halves read
+// and write as awaitables, with flow-control credit returned only as the reader consumes.
+//
+// Every handle may be used from any thread; all ngtcp2 state lives on the endpoint's strand.
+// A connection closes once every handle to it is gone and what was written has been
+// acknowledged; dropping a receiving half stops the peer's sending, dropping a sending half
+// finishes it.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "p2p/error.h"
+#include "p2p/link_addr.h"
+#include "p2p/node_key.h"
+
+namespace qmh::p2p {
+
+class EndpointCore;
+class RecvStream;
+class SendStream;
+class QuicConn;
+struct Stream;
+struct ConnRef;
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&& other) noexcept;
+  ~RecvStream();
+
+  // At least one byte, or 0 at the end of the stream (or for an empty buffer).
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf);
+
+ private:
+  friend class Connection;
+  RecvStream(std::shared_ptr<ConnRef> conn, std::shared_ptr<Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  void release();
+  std::shared_ptr<ConnRef> conn_;
+  std::shared_ptr<Stream> stream_;
+};
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& other) noexcept;
+  ~SendStream();
+
+  // Takes a leading part of `data` (all of it unless the stream's buffer is full), waiting
+  // while nothing fits; 0 only for an empty `data`.
+  asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> data);
+  // The peer reads the end of the stream after the bytes written.
+  asio::awaitable<std::expected<void, IoError>> finish();
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<ConnRef> conn, std::shared_ptr<Stream> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  void release();
+  std::shared_ptr<ConnRef> conn_;
+  std::shared_ptr<Stream> stream_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+
+  // The next stream the peer opened; an error once the connection is closed or lost.
+  asio::awaitable<std::expected<BiStream, Error>> accept_bi();
+  asio::awaitable<std::expected<BiStream, Error>> open_bi();
+  // Closes at once with an application error code; pending operations fail.
+  void close(std::uint64_t code = 0);
+
+ private:
+  friend class Endpoint;
+  friend class Incoming;
+  explicit Connection(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
+  asio::awaitable<std::expected<BiStream, Error>> take_stream(bool open);
+  std::shared_ptr<ConnRef> ref_;
+};
+
+// A connection a client started, its handshake under way.
+class Incoming {
+ public:
+  asio::awaitable<std::expected<Connection, Error>> handshake();
+
+ private:
+  friend class Endpoint;
+  explicit Incoming(std::shared_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<ConnRef> ref_;
+};
+
+class Endpoint {
+ public:
+  class Builder;
+  // Preset with the defaults: no key (connect only), no protocol, a 30 s idle timeout.
+  static Builder builder();
+
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&& other) noexcept;
+  ~Endpoint();  // closes
+
+  const NodeId& node_id() const;
+  std::uint16_t port() const;
+  // The node id and one direct IP entry per interface address, with the bound port.
+  LinkAddr addr() const;
+
+  // The next incoming connection; nothing once the endpoint is closed.
+  asio::awaitable<std::optional<Incoming>> accept();
+  // Connects and completes the handshake; fails unless the server proves `node`.
+  asio::awaitable<std::expected<Connection, Error>> connect(const IpAddr& addr, NodeId node,
+                                                            const std::vector<std::string>& alpns);
+  // Closes every connection (each peer is sent a CONNECTION_CLOSE) and the socket.
+  void close();
+
+ private:
+  friend class Builder;
+  explicit Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+  static asio::awaitable<std::expected<Connection, Error>> finish_connect(
+      std::shared_ptr<EndpointCore> core,
+      asio::awaitable<std::expected<std::shared_ptr<QuicConn>, Error>> started);
+  std::shared_ptr<EndpointCore> core_;
+};
+
+class Endpoint::Builder {
+ public:
+  Builder& secret_key(const SecretKey& key);
+  Builder& alpns(std::vector<std::string> protocols);
+  Builder& idle_timeout(std::chrono::milliseconds timeout);
+  // Binds UDP on all interfaces, on a port the system chooses, served by the calling
+  // coroutine's executor.
+  asio::awaitable<std::expected<Endpoint, Error>> bind();
+
+ private:
+  std::optional<SecretKey> secret_;
+  std::vector<std::string> alpns_;
+  std::chrono::milliseconds idle_timeout_{30000};
+};
+
+}  // namespace qmh::p2p

@@ -1,0 +1,88 @@
+#include "p2p/link_addr.h"
+
+#include <algorithm>
+
+namespace qmh::p2p {
+namespace {
+
+void append_hex16(std::string& out, unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    unsigned d = (v >> shift) & 0xf;
+    if (d != 0 || started || shift == 0) {
+      out.push_back(digits[d]);
+      started = true;
+    }
+  }
+}
+
+void append_dotted(std::string& out, const std::uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) out.push_back('.');
+    out += std::to_string(b[i]);
+  }
+}
+
+// RFC 5952: lowercase, no leading zeros, the longest run of two or more zero groups (the
+// first of equal runs) as "::", and IPv4-mapped addresses with the IPv4 part dotted.
+std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
+  std::string out;
+  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+                b[10] == 0xff && b[11] == 0xff;
+  if (mapped) {
+    out = "::ffff:";
+    append_dotted(out, b.data() + 12);
+    return out;
+  }
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (b[2 * i] << 8) | b[2 * i + 1];
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) out.push_back(':');
+    append_hex16(out, g[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool has_direct_ip(const LinkAddr& addr) {
+  return std::ranges::any_of(addr.addrs, [](const TransportAddr& a) {
+    return std::holds_alternative<IpAddr>(a);
+  });
+}
+
+std::string ip_addr_text(const IpAddr& a) {
+  std::string out;
+  if (!a.v6) {
+    append_dotted(out, a.bytes.data());
+  } else {
+    out = "[" + ipv6_text(a.bytes);
+    if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
+    out += "]";
+  }
+  out += ":" + std::to_string(a.port);
+  return out;
+}
+
+}  // namespace qmh::p2p
