@@ -22,7 +22,9 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxSendMsgs = 64;
 
-constexpr std::size_t kCmsgSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+// An IPv4 datagram on the dual-stack socket can carry both packet-info messages.
+constexpr std::size_t kCmsgSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                   CMSG_SPACE(sizeof(uint16_t));
 
 std::string os_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -127,13 +129,16 @@ int UdpSocket::receive(std::vector<Datagram>& out) {
     d.remote.len = h.msg_namelen;
     d.local = bound_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      // A message cut short by a full control buffer holds less than its type says.
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         auto* l = reinterpret_cast<sockaddr_in6*>(&d.local.storage);
         l->sin6_addr = info.ipi6_addr;
         l->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
-      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         SockAddr v4;
