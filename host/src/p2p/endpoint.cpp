@@ -458,6 +458,14 @@ asio::awaitable<std::expected<void, IoError>> SendStream::finish() {
       });
 }
 
+asio::awaitable<std::expected<void, IoError>> SendStream::acknowledged() {
+  if (!conn_) return no_stream<void>();
+  return conn_->ep->on_strand<FinishResult>(
+      [ref = conn_, s = stream_](Completion<FinishResult> done) mutable {
+        ref->conn->acknowledged(s, std::move(done));
+      });
+}
+
 // ---------------------------------------------------------------------------------------
 // Connections
 

@@ -66,6 +66,9 @@ class SendStream {
   asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> data);
   // The peer reads the end of the stream after the bytes written.
   asio::awaitable<std::expected<void, IoError>> finish();
+  // Completes once the peer has acknowledged every byte written so far; fails when the
+  // stream is reset or stopped, or the connection closes, first.
+  asio::awaitable<std::expected<void, IoError>> acknowledged();
 
  private:
   friend class Connection;
