@@ -1,6 +1,7 @@
 // The endpoint over loopback: handshake, refusals, streams at scale, a vanishing peer.
 #include <gtest/gtest.h>
 
+#include <asio/redirect_error.hpp>
 #include <numeric>
 
 #include "p2p/endpoint.h"
@@ -36,9 +37,9 @@ awaitable<void> serve_connection(Incoming in) {
   }
 }
 
-awaitable<void> accept_loop(Endpoint& ep) {
+awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep) {
   auto ex = co_await asio::this_coro::executor;
-  while (auto in = co_await ep.accept()) {
+  while (auto in = co_await ep->accept()) {
     asio::co_spawn(ex, serve_connection(std::move(*in)), asio::detached);
   }
 }
@@ -80,12 +81,13 @@ awaitable<void> echo_once(Connection& conn, const std::string& payload) {
 
 TEST(P2pEndpoint, HandshakeAndOneEchoOnLoopback) {
   run_async([]() -> awaitable<void> {
-    auto server = co_await bind_server();
-    EXPECT_TRUE(server) << server.error().text;
-    if (!server) co_return;
+    auto bound = co_await bind_server();
+    EXPECT_TRUE(bound) << bound.error().text;
+    if (!bound) co_return;
+    auto server = std::make_shared<Endpoint>(std::move(*bound));
     EXPECT_EQ(server->node_id(), public_key_of(test_secret()));
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, accept_loop(*server), asio::detached);
+    asio::co_spawn(ex, accept_loop(server), asio::detached);
 
     auto client = co_await bind_client();
     EXPECT_TRUE(client);
@@ -97,6 +99,220 @@ TEST(P2pEndpoint, HandshakeAndOneEchoOnLoopback) {
     client->close();
     server->close();
   });
+}
+
+// A bound server with its accept loop running, and a client endpoint.
+struct Pair {
+  std::shared_ptr<Endpoint> server;
+  Endpoint client;
+};
+
+awaitable<std::optional<Pair>> start_pair() {
+  auto server = co_await bind_server();
+  EXPECT_TRUE(server) << server.error().text;
+  auto client = co_await bind_client();
+  EXPECT_TRUE(client) << client.error().text;
+  if (!server || !client) co_return std::nullopt;
+  auto shared = std::make_shared<Endpoint>(std::move(*server));
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, accept_loop(shared), asio::detached);
+  std::optional<Pair> out(Pair{shared, std::move(*client)});
+  co_return out;
+}
+
+// Runs `n` tasks made by `make(i)` at once and waits for all of them.
+awaitable<void> all_of(std::size_t n, std::function<awaitable<void>(std::size_t)> make) {
+  auto ex = co_await asio::this_coro::executor;
+  auto left = std::make_shared<std::atomic<std::size_t>>(n);
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+  for (std::size_t i = 0; i < n; ++i) {
+    asio::co_spawn(ex, make(i), [left, timer, ex](std::exception_ptr) {
+      if (--*left == 0) asio::post(ex, [timer] { timer->cancel(); });
+    });
+  }
+  std::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+TEST(P2pEndpoint, ManyStreamsOnOneConnectionEchoFramesUpToTheLimit) {
+  run_async([]() -> awaitable<void> {
+    auto pair = co_await start_pair();
+    if (!pair) co_return;
+    auto alpns = link_alpns();
+    auto conn = co_await pair->client.connect(loopback(pair->server->port()),
+                                              pair->server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (!conn) co_return;
+    // Sizes from empty to the largest frame, every stream a different one.
+    co_await all_of(64, [&](std::size_t i) -> awaitable<void> {
+      std::size_t size = i == 63 ? MAX_FRAME_LEN : (i * 16411) % MAX_FRAME_LEN;
+      auto payload = pattern(size, static_cast<std::uint32_t>(i));
+      co_await echo_once(*conn, payload);
+    });
+    pair->client.close();
+    pair->server->close();
+  });
+}
+
+TEST(P2pEndpoint, ManyConnectionsAtOnceEachEchoLargeFrames) {
+  run_async([]() -> awaitable<void> {
+    auto pair = co_await start_pair();
+    if (!pair) co_return;
+    co_await all_of(16, [&](std::size_t i) -> awaitable<void> {
+      auto alpns = link_alpns();
+      auto conn = co_await pair->client.connect(loopback(pair->server->port()),
+                                                pair->server->node_id(), alpns);
+      EXPECT_TRUE(conn) << conn.error().text;
+      if (!conn) co_return;
+      auto small = pattern(1000 + i, static_cast<std::uint32_t>(i));
+      co_await echo_once(*conn, small);
+      auto large = pattern(MAX_FRAME_LEN - i, static_cast<std::uint32_t>(i));
+      co_await echo_once(*conn, large);
+    });
+    pair->client.close();
+    pair->server->close();
+  });
+}
+
+TEST(P2pEndpoint, ClientPinningAnotherNodeIdIsRefused) {
+  run_async([]() -> awaitable<void> {
+    auto pair = co_await start_pair();
+    if (!pair) co_return;
+    auto alpns = link_alpns();
+    NodeId other = public_key_of(test_secret(99));
+    auto conn = co_await pair->client.connect(loopback(pair->server->port()), other, alpns);
+    EXPECT_FALSE(conn);
+    if (!conn) {
+      EXPECT_EQ(conn.error().kind, ErrorKind::node_id_mismatch) << conn.error().text;
+    }
+    // The server goes on serving a client that pins the right key.
+    auto good = co_await pair->client.connect(loopback(pair->server->port()),
+                                              pair->server->node_id(), alpns);
+    EXPECT_TRUE(good);
+    if (good) {
+      auto payload = pattern(10, 1);
+      co_await echo_once(*good, payload);
+    }
+    pair->client.close();
+    pair->server->close();
+  });
+}
+
+TEST(P2pEndpoint, ClientOfferingNoOrAnotherProtocolIsRefused) {
+  for (std::vector<std::string> offered : {std::vector<std::string>{}, std::vector<std::string>{"h3"},
+                                           std::vector<std::string>{"qel-mobile/link/1"}}) {
+    run_async([offered]() -> awaitable<void> {
+      auto pair = co_await start_pair();
+      if (!pair) co_return;
+      auto conn = co_await pair->client.connect(loopback(pair->server->port()),
+                                                pair->server->node_id(), offered);
+      EXPECT_FALSE(conn) << "offering " << offered.size() << " protocols";
+      if (!conn) {
+        EXPECT_EQ(conn.error().kind, ErrorKind::handshake) << conn.error().text;
+      }
+      pair->client.close();
+      pair->server->close();
+    });
+  }
+}
+
+using Outcome = std::shared_ptr<std::optional<std::expected<void, IoError>>>;
+using Signal = std::shared_ptr<asio::steady_timer>;
+
+// Writes far more than the peer's window; blocks once the peer stops reading.
+awaitable<void> write_lots(SendStream send, Outcome result, Signal done) {
+  std::string lots(8 * MAX_FRAME_LEN, 'x');
+  *result = co_await write_all(send, std::as_bytes(std::span(lots)));
+  done->cancel();
+}
+
+// Takes one stream, reads a frame's length, then waits for the payload.
+awaitable<void> read_half_frame(std::shared_ptr<Endpoint> server, Signal prefix_in,
+                                Outcome read_result, Outcome write_result, Signal done) {
+  auto in = co_await server->accept();
+  if (!in) co_return;
+  auto conn = co_await in->handshake();
+  if (!conn) co_return;
+  auto s = co_await conn->accept_bi();
+  if (!s) co_return;
+  std::array<std::byte, 4> prefix{};
+  auto got = co_await read_exact(s->recv, std::span<std::byte>(prefix));
+  EXPECT_TRUE(got);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, write_lots(std::move(s->send), write_result, done), asio::detached);
+  prefix_in->cancel();
+  std::array<std::byte, 100> rest{};
+  *read_result = co_await read_exact(s->recv, std::span<std::byte>(rest));
+  done->cancel();
+}
+
+// Connects, sends 14 bytes of a 104-byte frame, then waits for `resume`.
+awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port, Signal resume) {
+  auto client = co_await bind_client();
+  if (!client) co_return;
+  auto alpns = link_alpns();
+  auto conn = co_await client->connect(loopback(port), node, alpns);
+  EXPECT_TRUE(conn);
+  if (conn) {
+    auto s = co_await conn->open_bi();
+    if (s) {
+      std::array<std::byte, 14> partial{};
+      partial[3] = std::byte{100};
+      auto wrote = co_await write_all(s->send, std::span<const std::byte>(partial));
+      EXPECT_TRUE(wrote);
+      std::error_code ec;
+      co_await resume->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  client->close();
+}
+
+// The phone's side goes silent in the middle of a frame (its io_context stops, so it sends
+// nothing more, not even a close). The server's read waiting for the rest of the frame and
+// its write blocked by the phone's unread window both fail once the idle timeout passes.
+TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
+  asio::io_context phone_ioc;
+  std::thread phone_thread;
+  run_async([&]() -> awaitable<void> {
+    auto b = Endpoint::builder();
+    b.secret_key(test_secret()).alpns(link_alpns()).idle_timeout(std::chrono::milliseconds(500));
+    auto bound = co_await b.bind();
+    EXPECT_TRUE(bound);
+    if (!bound) co_return;
+    auto server = std::make_shared<Endpoint>(std::move(*bound));
+    auto ex = co_await asio::this_coro::executor;
+    const auto never = std::chrono::steady_clock::time_point::max();
+    auto prefix_in = std::make_shared<asio::steady_timer>(ex, never);
+    auto done = std::make_shared<asio::steady_timer>(ex, never);
+    auto read_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
+    auto write_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
+    asio::co_spawn(ex, read_half_frame(server, prefix_in, read_result, write_result, done),
+                   asio::detached);
+
+    auto resume = std::make_shared<asio::steady_timer>(phone_ioc, never);
+    asio::co_spawn(phone_ioc, phone_sending_half_a_frame(server->node_id(), server->port(), resume),
+                   asio::detached);
+    phone_thread = std::thread([&] { phone_ioc.run(); });
+
+    std::error_code ec;
+    co_await prefix_in->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    phone_ioc.stop();
+    while (!(read_result->has_value() && write_result->has_value())) {
+      co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      done->expires_at(never);
+    }
+    EXPECT_FALSE(**read_result);
+    if (!**read_result) {
+      EXPECT_EQ((**read_result).error().kind, IoError::Kind::TimedOut);
+    }
+    EXPECT_FALSE(**write_result);
+    server->close();
+    asio::post(phone_ioc, [resume] { resume->cancel(); });
+  });
+  // Let the phone finish and close cleanly.
+  phone_thread.join();
+  phone_ioc.restart();
+  phone_ioc.run();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "p2p/link_addr.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 
 namespace qmh::p2p {
 namespace {
@@ -83,6 +86,36 @@ std::string ip_addr_text(const IpAddr& a) {
   }
   out += ":" + std::to_string(a.port);
   return out;
+}
+
+std::optional<IpAddr> parse_ip_addr(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty() ||
+      port > 65535) {
+    return std::nullopt;
+  }
+  IpAddr a;
+  a.port = static_cast<std::uint16_t>(port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (auto pct = host.find('%'); pct != std::string_view::npos) {
+      std::string_view scope = host.substr(pct + 1);
+      auto [e, c] = std::from_chars(scope.data(), scope.data() + scope.size(), a.scope_id);
+      if (c != std::errc{} || e != scope.data() + scope.size() || scope.empty()) return std::nullopt;
+      host = host.substr(0, pct);
+    }
+    a.v6 = true;
+    std::string h(host);
+    if (inet_pton(AF_INET6, h.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    return a;
+  }
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  return a;
 }
 
 }  // namespace qmh::p2p

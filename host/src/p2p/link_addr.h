@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,5 +48,8 @@ bool has_direct_ip(const LinkAddr& addr);
 // "a.b.c.d:port", or "[v6]:port" with the address in RFC 5952 form and "%scope" when the
 // scope id is not 0.
 std::string ip_addr_text(const IpAddr& a);
+
+// Reads "a.b.c.d:port" or "[v6]:port" ("%scope" allowed, in decimal). Nothing otherwise.
+std::optional<IpAddr> parse_ip_addr(std::string_view text);
 
 }  // namespace qmh::p2p

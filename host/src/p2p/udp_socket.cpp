@@ -22,9 +22,9 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 constexpr std::size_t kMaxGsoSegments = 64;
 constexpr std::size_t kMaxSendMsgs = 64;
 
-// An IPv4 datagram on the dual-stack socket can carry both packet-info messages.
+// Room for both packet-info kinds (a dual-stack socket may report both) and a GSO size.
 constexpr std::size_t kCmsgSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
-                                   CMSG_SPACE(sizeof(uint16_t));
+                                   CMSG_SPACE(sizeof(uint16_t)) + 16;
 
 std::string os_text(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")";
@@ -129,7 +129,6 @@ int UdpSocket::receive(std::vector<Datagram>& out) {
     d.remote.len = h.msg_namelen;
     d.local = bound_;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
-      // A message cut short by a full control buffer holds less than its type says.
       if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
           c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
         in6_pktinfo info;

@@ -1,0 +1,114 @@
+#include "runtime/async_child.h"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "platform/files.h"
+#include "runtime/runtime.h"
+
+namespace qmh::runtime {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return platform::os_error(ec.value()).text;
+  return ec.message();
+}
+
+}  // namespace
+
+std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_executor& ex,
+                                                         const std::vector<std::string>& argv,
+                                                         ExitWatch watch) {
+  platform::SpawnOptions options;
+  options.stdin_mode = platform::Stdio::null;
+  options.stdout_mode = platform::Stdio::pipe;
+  options.stderr_mode = platform::Stdio::null;
+  options.no_window = true;
+  auto child = platform::spawn(argv, options);
+  if (!child) return std::unexpected(child.error());
+
+  std::error_code ec;
+  asio::posix::stream_descriptor out(ex);
+  out.assign(child->stdout_pipe().get(), ec);
+  if (ec) {
+    (void)child->kill();
+    return std::unexpected(error_text(ec));
+  }
+  child->stdout_pipe().release();
+
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  if (watch == ExitWatch::pidfd) {
+    if (auto fd = child->open_pidfd()) {
+      pidfd.emplace(ex);
+      pidfd->assign(fd->get(), ec);
+      if (ec) {
+        pidfd.reset();
+      } else {
+        fd->release();
+      }
+    }
+  }
+  return AsyncChild(std::move(*child), std::move(out), std::move(pidfd));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> AsyncChild::read_line() {
+  if (read_error_) co_return std::unexpected(*read_error_);
+  for (;;) {
+    auto next = lines_.next(at_end_);
+    if (!next) {
+      read_error_ = "line too long";
+      co_return std::unexpected(*read_error_);
+    }
+    if (*next || at_end_) co_return std::move(*next);
+    if (chunk_.empty()) chunk_.resize(kReadChunk);
+    std::error_code ec;
+    std::size_t n = co_await out_.async_read_some(asio::buffer(chunk_),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    lines_.append(std::string_view(chunk_.data(), n));
+    if (ec == asio::error::eof) {
+      at_end_ = true;
+    } else if (ec) {
+      read_error_ = error_text(ec);
+      co_return std::unexpected(*read_error_);
+    }
+  }
+}
+
+void AsyncChild::close_stdout() {
+  std::error_code ec;
+  out_.close(ec);
+  at_end_ = true;
+  lines_ = LineBuffer(kMaxChildLine);
+}
+
+std::expected<void, std::string> AsyncChild::kill() {
+  if (status_) return {};
+  return child_.kill();
+}
+
+asio::awaitable<std::expected<platform::ExitStatus, std::string>> AsyncChild::wait() {
+  if (status_) co_return *status_;
+  if (pidfd_) {
+    // Readable once the child has exited; the reaping below then never waits.
+    std::error_code ec;
+    co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    pidfd_.reset();
+  }
+  using namespace std::chrono_literals;
+  for (std::chrono::milliseconds pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+    auto reaped = child_.try_wait();
+    if (!reaped) co_return std::unexpected(reaped.error());
+    if (*reaped) {
+      status_ = **reaped;
+      co_return *status_;
+    }
+    co_await sleep_for(pause);
+  }
+}
+
+}  // namespace qmh::runtime

@@ -1,0 +1,73 @@
+// A child process for tasks: started with its standard output piped to the host, read line
+// by line, killed, and its exit awaited, all without holding a thread.
+//
+// One task at a time drives an AsyncChild. A child that was not waited for when its
+// AsyncChild is destroyed is reaped in the background (see platform::Child); it is not
+// killed.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "runtime/line_buffer.h"
+
+namespace qmh::runtime {
+
+// The longest line read_line() gives: one frame's worth, 1 MiB.
+inline constexpr std::size_t kMaxChildLine = 1'048'576;
+
+// How wait() learns that the child has exited: a pidfd watched by the event loop (Linux),
+// falling back to polling when the kernel has no pidfd; or polling only (for tests).
+enum class ExitWatch { pidfd, poll };
+
+class AsyncChild {
+ public:
+  // Starts argv (as platform::spawn does: no shell, PATH lookup) with standard input and
+  // standard error on the null device, standard output piped, no console window. Its I/O
+  // runs on `ex`. Fails with the operating system's text.
+  static std::expected<AsyncChild, std::string> start(const asio::any_io_executor& ex,
+                                                      const std::vector<std::string>& argv,
+                                                      ExitWatch watch = ExitWatch::pidfd);
+
+  AsyncChild(AsyncChild&&) noexcept = default;
+  AsyncChild& operator=(AsyncChild&&) noexcept = default;
+
+  int pid() const { return child_.pid(); }
+
+  // Awaitable: the next line of standard output, without its "\n" and a "\r" right before
+  // it; the bytes after the last "\n" are a last line when there are any. Nothing at the
+  // end of the output. An error text when reading fails or a line is longer than
+  // kMaxChildLine ("line too long"); every later call then fails alike. Bytes come as they
+  // are: whether they are UTF-8 is for the caller to check.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_line();
+
+  // Closes the host's end of the output pipe; read_line() then reports the end.
+  void close_stdout();
+
+  // SIGKILL. A child that has already exited (or was reaped) counts as killed.
+  std::expected<void, std::string> kill();
+
+  // Awaitable: waits for the child to exit and reaps it; later calls give the same status.
+  asio::awaitable<std::expected<platform::ExitStatus, std::string>> wait();
+
+ private:
+  AsyncChild(platform::Child child, asio::posix::stream_descriptor out,
+             std::optional<asio::posix::stream_descriptor> pidfd)
+      : child_(std::move(child)), out_(std::move(out)), pidfd_(std::move(pidfd)) {}
+
+  platform::Child child_;
+  asio::posix::stream_descriptor out_;
+  std::optional<asio::posix::stream_descriptor> pidfd_;  // none: poll for the exit
+  LineBuffer lines_{kMaxChildLine};
+  std::vector<char> chunk_;  // what one read takes in
+  bool at_end_ = false;
+  std::optional<std::string> read_error_;
+  std::optional<platform::ExitStatus> status_;
+};
+
+}  // namespace qmh::runtime

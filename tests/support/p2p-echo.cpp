@@ -1,0 +1,107 @@
+// p2p-echo [--alpn TEXT]: a device-link stand-in for the endpoint tests. Binds the endpoint
+// with a fresh key and the protocol "qel-mobile/link/0" (or TEXT), prints "node HEX" and
+// "port N" on standard output, and answers every frame on every stream with the same frame,
+// finishing each stream after the peer finishes it. Runs until standard input closes.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame.h"
+#include "p2p/endpoint.h"
+
+namespace {
+
+using namespace qmh;
+using namespace qmh::p2p;
+
+asio::awaitable<void> echo_stream(BiStream s) {
+  for (;;) {
+    auto payload = co_await read_frame_payload(s.recv);
+    if (!payload) break;
+    auto wrote = co_await write_frame_payload(s.send, *payload);
+    if (!wrote) break;
+  }
+  auto finished = co_await s.send.finish();
+  (void)finished;
+}
+
+asio::awaitable<void> serve_connection(Incoming in) {
+  auto conn = co_await in.handshake();
+  if (!conn) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(ex, echo_stream(std::move(*s)), asio::detached);
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto in = co_await ep->accept()) {
+    asio::co_spawn(ex, serve_connection(std::move(*in)), asio::detached);
+  }
+}
+
+// Closes the endpoint once standard input reaches its end.
+asio::awaitable<void> close_at_eof(std::shared_ptr<Endpoint> ep) {
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(0));
+  std::array<char, 256> buf;
+  std::error_code ec;
+  while (!ec) co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  ep->close();
+}
+
+asio::awaitable<int> run(std::string alpn) {
+  SecretKey key{};
+  randombytes_buf(key.data(), key.size());
+  auto builder = Endpoint::builder();
+  std::vector<std::string> alpns{alpn};
+  builder.secret_key(key).alpns(alpns);
+  sodium_memzero(key.data(), key.size());
+  auto bound = co_await builder.bind();
+  if (!bound) {
+    std::cerr << "p2p-echo: " << bound.error().text << "\n";
+    co_return 1;
+  }
+  auto ep = std::make_shared<Endpoint>(std::move(*bound));
+  std::cout << "node " << node_id_hex(ep->node_id()) << "\nport " << ep->port() << "\n"
+            << std::flush;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, close_at_eof(ep), asio::detached);
+  co_await accept_loop(ep);
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string alpn = "qel-mobile/link/0";
+  if (argc == 3 && std::string(argv[1]) == "--alpn") {
+    alpn = argv[2];
+  } else if (argc != 1) {
+    std::cerr << "usage: p2p-echo [--alpn TEXT]\n";
+    return 2;
+  }
+  if (sodium_init() < 0) return 1;
+  asio::io_context ioc;
+  int code = 1;
+  asio::co_spawn(ioc, run(alpn), [&](std::exception_ptr e, int rc) { code = e ? 1 : rc; });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ioc.run(); });
+  ioc.run();
+  for (auto& t : workers) t.join();
+  return code;
+}
