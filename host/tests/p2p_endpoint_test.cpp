@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/redirect_error.hpp>
+#include <algorithm>
 #include <numeric>
 
 #include "p2p/endpoint.h"
@@ -86,6 +87,12 @@ TEST(P2pEndpoint, HandshakeAndOneEchoOnLoopback) {
     if (!bound) co_return;
     auto server = std::make_shared<Endpoint>(std::move(*bound));
     EXPECT_EQ(server->node_id(), public_key_of(test_secret()));
+    // The snapshot lists the interface addresses, loopback among them, with the bound port.
+    LinkAddr snapshot = server->addr();
+    EXPECT_EQ(snapshot.id, server->node_id());
+    EXPECT_TRUE(has_direct_ip(snapshot));
+    EXPECT_NE(std::ranges::find(snapshot.addrs, TransportAddr(loopback(server->port()))),
+              snapshot.addrs.end());
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, accept_loop(server), asio::detached);
 

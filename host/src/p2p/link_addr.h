@@ -30,6 +30,10 @@ struct IpAddr {
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
 
+// Custom-transport data of up to kInlineCustomBytes bytes is held inline, longer data on the
+// heap; the JSON form says which.
+inline constexpr std::size_t kInlineCustomBytes = 30;
+
 struct CustomAddr {
   std::uint64_t id = 0;
   std::vector<std::uint8_t> data;
@@ -48,6 +52,11 @@ bool has_direct_ip(const LinkAddr& addr);
 // "a.b.c.d:port", or "[v6]:port" with the address in RFC 5952 form and "%scope" when the
 // scope id is not 0.
 std::string ip_addr_text(const IpAddr& a);
+
+// {"id":"<node id hex>","addrs":[...]} with each entry {"Relay":url}, {"Ip":"addr:port"} or
+// {"Custom":{"id":n,"data":{"Heap":[bytes]}}} / {"Custom":{"id":n,"data":{"Inline":{"size":n,
+// "data":[30 numbers]}}}}, compact, entries in the snapshot's order.
+std::string link_addr_json(const LinkAddr& addr);
 
 // Reads "a.b.c.d:port" or "[v6]:port" ("%scope" allowed, in decimal). Nothing otherwise.
 std::optional<IpAddr> parse_ip_addr(std::string_view text);
