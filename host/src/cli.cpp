@@ -130,8 +130,6 @@ int cmd_pair_code(const CliArgs& args) {
   return 0;
 }
 
-int run_unavailable(const CliArgs&, const ProcessRunner&) { return usage_error(kUsageLine); }
-
 int dispatch(const CliArgs& args, const ProcessRunner& runner, RunCommand run) {
   std::string_view sub = args.empty() ? std::string_view() : std::string_view(args[0]);
   if (sub == "run") return run(args, runner);

@@ -51,8 +51,6 @@ int cmd_pair_code(const CliArgs& args);
 
 // The `run` subcommand as dispatch calls it.
 using RunCommand = int (*)(const CliArgs& args, const ProcessRunner& runner);
-// Stands in for `run` while it is not built: the usage line and 2.
-int run_unavailable(const CliArgs& args, const ProcessRunner& runner);
 
 // Picks the subcommand by the first argument (exact, case-sensitive); the usage line on
 // standard error and 2 for none or any other.

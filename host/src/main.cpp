@@ -3,11 +3,12 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "run.h"
 
 int main(int argc, char** argv) {
   qmh::CliArgs args = qmh::collect_args(argc, argv);
   qmh::ProcessRunner runner;
-  int code = qmh::dispatch(args, runner, qmh::run_unavailable);
+  int code = qmh::dispatch(args, runner, qmh::cmd_run);
   std::fflush(stdout);
   std::exit(code);
 }

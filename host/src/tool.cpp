@@ -145,6 +145,11 @@ std::expected<std::optional<std::string>, std::string> qel_endpoint_status(const
   return find_endpoint_status(*r, id);
 }
 
+bool qel_endpoint_suspended(const QelRunner& runner, std::string_view id) {
+  auto status = qel_endpoint_status(runner, id);
+  return status && *status && **status == "Suspended";
+}
+
 // --- backends ---------------------------------------------------------------------------------
 
 ToolResult list_backend() { return qel_endpoint_list(ProcessRunner()); }

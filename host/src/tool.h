@@ -118,6 +118,9 @@ ToolResult qel_endpoint_digest(const QelRunner& runner, std::string_view id, boo
 // Success carries find_endpoint_status of the list for `id`.
 std::expected<std::optional<std::string>, std::string> qel_endpoint_status(const QelRunner& runner,
                                                                            std::string_view id);
+// True only when the status query succeeds with exactly "Suspended"; an error, no status or
+// any other text (another case included) is false.
+bool qel_endpoint_suspended(const QelRunner& runner, std::string_view id);
 
 // --- backends: how the device link reaches the tool, safe to call from any thread ------------
 

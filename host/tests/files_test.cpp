@@ -95,6 +95,17 @@ TEST(AppendLine, CreatesAppendsNeverTruncates) {
   EXPECT_EQ(err.error().kind, FileErrorKind::NotFound);
 }
 
+TEST(AppendLine, TornLastLineStaysItsOwnLine) {
+  // A writer killed mid-append leaves a fragment without "\n"; the next line must not be
+  // glued onto it.
+  qmh::testing::TempDir dir;
+  auto f = dir / "log.jsonl";
+  ASSERT_TRUE(write_file(f, "whole\n{\"torn", 0644));
+  ASSERT_TRUE(append_line(f, "next"));
+  ASSERT_TRUE(append_line(f, "last"));
+  EXPECT_EQ(slurp(f), "whole\n{\"torn\nnext\nlast\n");
+}
+
 TEST(AppendLine, FailedWriteLeavesNoPartialLine) {
   qmh::testing::TempDir dir;
   auto f = dir / "log.jsonl";

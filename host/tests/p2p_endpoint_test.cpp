@@ -156,6 +156,9 @@ TEST(P2pEndpoint, ManyStreamsOnOneConnectionEchoFramesUpToTheLimit) {
       auto payload = pattern(size, static_cast<std::uint32_t>(i));
       co_await echo_once(*conn, payload);
     });
+    // Closed streams make room for new ones: far more in turn than may be open at once.
+    auto small = pattern(100, 3);
+    for (int i = 0; i < 300; ++i) co_await echo_once(*conn, small);
     pair->client.close();
     pair->server->close();
   });

@@ -256,6 +256,14 @@ TEST(ToolOperations, ArgumentListsAndResults) {
     EXPECT_EQ(qel_endpoint_status(r, "F").value(), std::optional<std::string>());
     EXPECT_EQ(r.calls.at(0).args, qel_endpoint_list_args());
   }
+  {
+    FakeRunner r(ok(R"({"subnets":[{"endpoints":[{"id":"E","status":"Suspended"},)"
+                    R"({"id":"L","status":"suspended"},{"id":"A","status":"Active"}]}]})"));
+    EXPECT_TRUE(qel_endpoint_suspended(r, "E"));
+    EXPECT_FALSE(qel_endpoint_suspended(r, "L"));
+    EXPECT_FALSE(qel_endpoint_suspended(r, "A"));
+    EXPECT_FALSE(qel_endpoint_suspended(r, "none"));
+  }
   // Errors pass through unchanged.
   FakeRunner failing(err("boom"));
   EXPECT_EQ(qel_session_end(failing, "E", "s").error(), "boom");
@@ -264,6 +272,7 @@ TEST(ToolOperations, ArgumentListsAndResults) {
   EXPECT_EQ(qel_endpoint_wake(failing, "E").error(), "boom");
   EXPECT_EQ(qel_endpoint_digest(failing, "E", false, std::nullopt).error(), "boom");
   EXPECT_EQ(qel_endpoint_status(failing, "E").error(), "boom");
+  EXPECT_FALSE(qel_endpoint_suspended(failing, "E"));
 }
 
 TEST(ToolOperations, DigestArguments) {

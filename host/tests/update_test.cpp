@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sys/stat.h>
 
 #include "platform/executable.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using namespace qmh;
@@ -185,25 +184,12 @@ TEST(Update, PreviousCopyName) {
 
 class RenameDance : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("update_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   static void write(const fs::path& p, std::string_view body) {
-    std::ofstream(p, std::ios::binary) << body;
+    qmh::testing::put(p, std::string(body));
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  static std::string read(const fs::path& p) { return qmh::testing::slurp(p); }
+  qmh::testing::TempDir tmp;
+  const fs::path dir_ = tmp.path();
 };
 
 TEST_F(RenameDance, LeavesCopyInPlaceAndWatchesIt) {

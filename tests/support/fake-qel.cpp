@@ -39,6 +39,8 @@
 //   follow.stream  read from its start by every follow child
 //   <key>.stop     when it appears the child claims it (removes it), writes the complete lines
 //                  still unread, and exits with <key>.code
+//   <key>.linger   when present the child does not stop when its parent has gone (so a test
+//                  sees whether something else, such as a death signal, ends it)
 //
 // The log of every invocation:
 //   log           one line per call, appended when it starts: the call number, then the
@@ -305,6 +307,7 @@ int stream(const Command& c, const std::optional<fs::path>& pos_file, pid_t watc
     if (::getppid() != parent || ::getppid() == 1) return true;
     return watched > 0 && ::kill(watched, 0) != 0 && errno == ESRCH;
   };
+  const bool linger = fs::exists(answer_path(c, "linger"));
   std::size_t pos = 0;
   if (pos_file)
     if (auto p = read_file(*pos_file)) pos = std::strtoull(p->c_str(), nullptr, 10);
@@ -319,7 +322,7 @@ int stream(const Command& c, const std::optional<fs::path>& pos_file, pid_t watc
       }
     }
     if (stopping) return exit_code(c);
-    if (parent_gone()) return 0;
+    if (!linger && parent_gone()) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

@@ -36,7 +36,7 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& b) {
   bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
                 b[10] == 0xff && b[11] == 0xff;
   if (mapped) {
-    out = "::ffff:";
+    out.append("::ffff:");
     append_dotted(out, b.data() + 12);
     return out;
   }
@@ -82,11 +82,16 @@ std::string ip_addr_text(const IpAddr& a) {
   if (!a.v6) {
     append_dotted(out, a.bytes.data());
   } else {
-    out = "[" + ipv6_text(a.bytes);
-    if (a.scope_id != 0) out += "%" + std::to_string(a.scope_id);
-    out += "]";
+    out.push_back('[');
+    out.append(ipv6_text(a.bytes));
+    if (a.scope_id != 0) {
+      out.push_back('%');
+      out.append(std::to_string(a.scope_id));
+    }
+    out.push_back(']');
   }
-  out += ":" + std::to_string(a.port);
+  out.push_back(':');
+  out.append(std::to_string(a.port));
   return out;
 }
 

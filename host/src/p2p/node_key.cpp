@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qmh::p2p {
@@ -45,18 +46,22 @@ NodeId public_key_of(const SecretKey& secret) {
 }
 
 std::vector<std::uint8_t> ed25519_spki_der(const NodeId& public_key) {
-  std::vector<std::uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
-                                   0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-  der.insert(der.end(), public_key.begin(), public_key.end());
+  static constexpr std::array<std::uint8_t, 12> prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                                          0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  std::vector<std::uint8_t> der(prefix.size() + public_key.size());
+  std::copy(prefix.begin(), prefix.end(), der.begin());
+  std::copy(public_key.begin(), public_key.end(), der.begin() + prefix.size());
   return der;
 }
 
 std::vector<std::uint8_t> ed25519_pkcs8_der(const SecretKey& secret) {
-  std::vector<std::uint8_t> der;
-  der.reserve(16 + secret.size());
-  der = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
-         0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-  der.insert(der.end(), secret.begin(), secret.end());
+  static constexpr std::array<std::uint8_t, 16> prefix = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30,
+                                                          0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
+                                                          0x04, 0x22, 0x04, 0x20};
+  // Sized once, so no reallocation leaves a copy of the secret behind.
+  std::vector<std::uint8_t> der(prefix.size() + secret.size());
+  std::copy(prefix.begin(), prefix.end(), der.begin());
+  std::copy(secret.begin(), secret.end(), der.begin() + prefix.size());
   return der;
 }
 

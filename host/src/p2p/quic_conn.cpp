@@ -363,6 +363,10 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     s->queued = false;
   }
   c.streams_.erase(it);
+  // The peer may open another stream in its place.
+  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c.conn_, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
+  }
   return 0;
 }
 

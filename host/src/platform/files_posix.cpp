@@ -145,12 +145,21 @@ FileResult<std::string> read_text(const std::filesystem::path& path) {
 }
 
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
-  Fd fd = open_fd(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd.ok()) return last_error();
   char nl = '\n';
-  iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {&nl, 1}};
+  // A process killed inside an earlier append can leave a torn line without its "\n"
+  // (Linux ends a write between pages on SIGKILL). End that fragment first, so it stays a
+  // line of its own that readers skip, instead of swallowing this one.
+  struct stat before {};
+  if (::fstat(fd.get(), &before) != 0) return last_error();
+  char last = '\n';
+  if (before.st_size > 0 && ::pread(fd.get(), &last, 1, before.st_size - 1) != 1) last = '\n';
+  iovec iov[3] = {{&nl, 1}, {const_cast<char*>(line.data()), line.size()}, {&nl, 1}};
+  iovec* first = last == '\n' ? iov + 1 : iov;
+  const int count = last == '\n' ? 2 : 3;
   std::size_t written = 0;
-  if (auto r = write_all(fd.get(), iov, 2, written); !r) {
+  if (auto r = write_all(fd.get(), first, count, written); !r) {
     // A part of a line (the disk filled, the size limit was hit) would run into the next
     // append and spoil that line too: cut it off again.
     struct stat st {};

@@ -1,0 +1,15 @@
+// Diagnostics: every line the host writes to standard error goes out in one call, so lines
+// written by different threads at once never interleave.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace qmh {
+
+// `line` ends in "\n".
+inline void write_diagnostic(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace qmh

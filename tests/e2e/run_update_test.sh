@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The executable replaced while the host runs: at the next housekeeping the update line, the
+# host ends its session and exits 0, and about 3 s later a detached process (not the host's
+# child, null streams) runs the tool's `endpoint run … --start`. A relaunch that fails keeps
+# the host on the old file and is tried again at every 20th poll.
+# Usage: bash run_update_test.sh <bin dir>
+source "$(dirname "$0")/run_lib.sh" "$1"
+DASH=$'\xe2\x80\x94'
+UPDATED="adapter binary updated $DASH restarting into the new version"
+mtime_ns() { date -r "$1" +%s%N; }
+
+# replace_exe: another program writes a new file in the executable's place.
+replace_exe() {
+  cp "$BIN/qel-mobile-host" "$APP/qel-mobile-host.new"
+  mv "$APP/qel-mobile-host.new" "$APP/qel-mobile-host"
+  touch -d '+1 hour' "$APP/qel-mobile-host"
+}
+
+# --- the relaunch succeeds -------------------------------------------------------------------
+scenario
+start_host run --id E1 --session-id S --state-dir "$STATE"
+host=$HOST_PID
+wait_until "polling" at_least 1 api --adapter mobile poll
+check "dance: previous copy" "$(cmp "$APP/qel-mobile-host-prev" "$BIN/qel-mobile-host" && echo same)" same
+replace_exe
+wait_host
+check "relaunch: exit" "$RC" 0
+check "relaunch: last line" "$(tail -n 1 "$ERR")" "$UPDATED"
+se=$(calls_of api --adapter mobile session-end | tail -n 1)
+expect_argv "relaunch: session end" "$se" api --adapter mobile session-end E1 --session-id S
+wait_until "the relaunched tool" has_call endpoint run
+run=$(calls_of endpoint run)
+expect_argv "relaunch: command" "$run" endpoint run --adapter mobile --id E1 --start
+[ "$se" \< "$run" ] || fail "relaunch: endpoint run before the session end"
+check "relaunch: streams" "$(streams_of "$run")" "stdin=null stdout=null stderr=null"
+parent=$(cut -d' ' -f2 "$SCN/calls/$run/pid")
+[ "$parent" != "$host" ] || fail "relaunch: started as the host's child"
+# The host exits as soon as its session end returns; the tool is run about 3 s after that.
+gap=$(($(mtime_ns "$SCN/calls/$run/argv") - $(mtime_ns "$SCN/calls/$se/argv")))
+[ "$gap" -ge 2000000000 ] || fail "relaunch: endpoint run only ${gap} ns after the session end"
+
+# --- the relaunch fails while the tool is missing, then succeeds -----------------------------
+scenario
+TOOL=$WORK/tool2/qel
+mkdir -p "$(dirname "$TOOL")"
+ln -s "$FAKE" "$TOOL"
+export QEL_MOBILE_QEL_PROGRAM=$TOOL
+start_host run --id E1 --session-id S --state-dir "$STATE"
+wait_until "polling" at_least 1 api --adapter mobile poll
+rm "$TOOL"
+replace_exe
+FAILED="relauncher failed (spawn relauncher: No such file or directory (os error 2)) $DASH staying on the old binary"
+wait_until "the second failed relaunch" err_at_least 2 "$FAILED"
+check "failed relaunch: lines" "$(grep -e '^adapter' -e '^relauncher' "$ERR")" "$UPDATED
+$FAILED
+$UPDATED
+$FAILED"
+host_gone && fail "failed relaunch: the host ended"
+ln -s "$FAKE" "$TOOL"
+wait_host
+check "retried relaunch: exit" "$RC" 0
+check "retried relaunch: last line" "$(tail -n 1 "$ERR")" "$UPDATED"
+wait_until "the relaunched tool" has_call endpoint run
+expect_argv "retried relaunch: command" "$(calls_of endpoint run)" endpoint run --adapter mobile --id E1 --start
+
+finish
