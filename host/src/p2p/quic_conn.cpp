@@ -336,10 +336,6 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
 int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                               std::uint64_t app_code, void* user, void* stream_user) {
   QuicConn& c = conn_of_user(user);
-  // Each stream the peer opened and that is now done lets it open one more, so a connection
-  // is not limited to its first kMaxStreamsBidi streams.
-  if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(c.conn_, id))
-    ngtcp2_conn_extend_max_streams_bidi(c.conn_, 1);
   auto it = c.streams_.find(id);
   if (it == c.streams_.end() || stream_user == nullptr) return 0;
   StreamPtr s = it->second;  // keeps the stream alive past the erase
