@@ -2,17 +2,15 @@
 
 #include <sodium.h>
 
-#include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "diagnostic.h"
 #include "link/serve.h"
 #include "p2p/link_addr.h"
 
 namespace qmh::link {
 namespace {
-
-void write_line(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
 
 // The address snapshot to show: the first one with a direct IP entry, else the one taken
 // after the last pause.
@@ -31,14 +29,14 @@ asio::awaitable<p2p::LinkAddr> wait_for_direct_addr(const p2p::Endpoint& endpoin
 void device_link_thread(LinkIdentity identity, LinkContext ctx) {
   auto rt = runtime::Runtime::build();
   if (!rt) {
-    write_line("async runtime set-up failed: " + rt.error() + "\n");
+    write_diagnostic("async runtime set-up failed: " + rt.error() + "\n");
     return;
   }
   auto ran = (*rt)->block_on(run_device_link(std::move(identity), std::move(ctx), **rt));
   if (!ran) {
-    write_line("device link died: " + ran.error() + "\n");
+    write_diagnostic("device link died: " + ran.error() + "\n");
   } else if (!*ran) {
-    write_line("device link died: " + ran->error() + "\n");
+    write_diagnostic("device link died: " + ran->error() + "\n");
   }
 }
 
@@ -57,9 +55,9 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
                                                                   runtime::Runtime& rt) {
   auto endpoint = co_await bind_endpoint(identity);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
-  write_line("device link up: node " + p2p::node_id_hex(endpoint->node_id()) + "\n");
+  write_diagnostic("device link up: node " + p2p::node_id_hex(endpoint->node_id()) + "\n");
   const p2p::LinkAddr addr = co_await wait_for_direct_addr(*endpoint);
-  write_line("device link addr: " + p2p::link_addr_json(addr) + "\n");
+  write_diagnostic("device link addr: " + p2p::link_addr_json(addr) + "\n");
   co_await accept_loop(std::move(*endpoint), std::move(ctx), rt);
   co_return std::expected<void, std::string>{};
 }

@@ -1,10 +1,10 @@
 #include "link/rpc.h"
 
-#include <cstdio>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "diagnostic.h"
 #include "history.h"
 #include "record_helpers.h"
 #include "spool.h"
@@ -12,14 +12,12 @@
 namespace qmh::link {
 namespace {
 
-void write_line(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); }
-
 Response error(std::string message) { return Response::Error{std::move(message)}; }
 
 Response pair(const LinkContext& ctx, const Request::Pair& r) {
   if (auto done = ctx.spool->register_device(r.device); !done)
     return error("register device: " + done.error().text);
-  write_line("paired device " + r.device + "\n");
+  write_diagnostic("paired device " + r.device + "\n");
   return Response::Paired{ctx.endpoint_id, std::string(HOST_VERSION)};
 }
 
@@ -35,7 +33,7 @@ Response send(const LinkContext& ctx, const Request::Send& r) {
     entry.body = r.body;
     entry.json = r.json_payload;
     if (auto appended = ctx.history->append(r.target, entry); !appended)
-      write_line("history append failed for " + r.target + ": " + appended.error().text + "\n");
+      write_diagnostic("history append failed for " + r.target + ": " + appended.error().text + "\n");
   }
   return Response::SendResult{outcome_text(outcome), success};
 }

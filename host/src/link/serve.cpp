@@ -1,13 +1,13 @@
 #include "link/serve.h"
 
-#include <cstdio>
+#include "diagnostic.h"
 
 namespace qmh::link {
 
 void report_commit_failure(std::string_view device, std::string_view text) {
   std::string line = "spool commit failed for ";
   line.append(device).append(": ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_diagnostic(line);
 }
 
 asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device) {
