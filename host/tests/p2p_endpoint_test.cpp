@@ -131,14 +131,13 @@ awaitable<std::optional<Pair>> start_pair() {
 awaitable<void> all_of(std::size_t n, std::function<awaitable<void>(std::size_t)> make) {
   auto ex = co_await asio::this_coro::executor;
   auto left = std::make_shared<std::atomic<std::size_t>>(n);
-  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+  auto all_done = std::make_shared<Flag>();
   for (std::size_t i = 0; i < n; ++i) {
-    asio::co_spawn(ex, make(i), [left, timer, ex](std::exception_ptr) {
-      if (--*left == 0) asio::post(ex, [timer] { timer->cancel(); });
+    asio::co_spawn(ex, make(i), [left, all_done](std::exception_ptr) {
+      if (--*left == 0) all_done->set();
     });
   }
-  std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await all_done->wait();
 }
 
 TEST(P2pEndpoint, ManyStreamsOnOneConnectionEchoFramesUpToTheLimit) {
@@ -227,18 +226,19 @@ TEST(P2pEndpoint, ClientOfferingNoOrAnotherProtocolIsRefused) {
 }
 
 using Outcome = std::shared_ptr<std::optional<std::expected<void, IoError>>>;
-using Signal = std::shared_ptr<asio::steady_timer>;
+using Signal = std::shared_ptr<Flag>;
 
 // Writes far more than the peer's window; blocks once the peer stops reading.
 awaitable<void> write_lots(SendStream send, Outcome result, Signal done) {
   std::string lots(8 * MAX_FRAME_LEN, 'x');
   *result = co_await write_all(send, std::as_bytes(std::span(lots)));
-  done->cancel();
+  done->set();
 }
 
 // Takes one stream, reads a frame's length, then waits for the payload.
 awaitable<void> read_half_frame(std::shared_ptr<Endpoint> server, Signal prefix_in,
-                                Outcome read_result, Outcome write_result, Signal done) {
+                                Outcome read_result, Outcome write_result, Signal read_done,
+                                Signal write_done) {
   auto in = co_await server->accept();
   if (!in) co_return;
   auto conn = co_await in->handshake();
@@ -249,15 +249,16 @@ awaitable<void> read_half_frame(std::shared_ptr<Endpoint> server, Signal prefix_
   auto got = co_await read_exact(s->recv, std::span<std::byte>(prefix));
   EXPECT_TRUE(got);
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, write_lots(std::move(s->send), write_result, done), asio::detached);
-  prefix_in->cancel();
+  asio::co_spawn(ex, write_lots(std::move(s->send), write_result, write_done), asio::detached);
+  prefix_in->set();
   std::array<std::byte, 100> rest{};
   *read_result = co_await read_exact(s->recv, std::span<std::byte>(rest));
-  done->cancel();
+  read_done->set();
 }
 
 // Connects, sends 14 bytes of a 104-byte frame, then waits for `resume`.
-awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port, Signal resume) {
+awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port,
+                                           std::shared_ptr<asio::steady_timer> resume) {
   auto client = co_await bind_client();
   if (!client) co_return;
   auto alpns = link_alpns();
@@ -292,11 +293,14 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
     auto server = std::make_shared<Endpoint>(std::move(*bound));
     auto ex = co_await asio::this_coro::executor;
     const auto never = std::chrono::steady_clock::time_point::max();
-    auto prefix_in = std::make_shared<asio::steady_timer>(ex, never);
-    auto done = std::make_shared<asio::steady_timer>(ex, never);
+    auto prefix_in = std::make_shared<Flag>();
+    auto read_done = std::make_shared<Flag>();
+    auto write_done = std::make_shared<Flag>();
     auto read_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
     auto write_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
-    asio::co_spawn(ex, read_half_frame(server, prefix_in, read_result, write_result, done),
+    asio::co_spawn(ex,
+                   read_half_frame(server, prefix_in, read_result, write_result, read_done,
+                                   write_done),
                    asio::detached);
 
     auto resume = std::make_shared<asio::steady_timer>(phone_ioc, never);
@@ -304,20 +308,20 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
                    asio::detached);
     phone_thread = std::thread([&] { phone_ioc.run(); });
 
-    std::error_code ec;
-    co_await prefix_in->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await prefix_in->wait();
     phone_ioc.stop();
-    while (!(read_result->has_value() && write_result->has_value())) {
-      co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      done->expires_at(never);
-    }
+    co_await read_done->wait();
+    co_await write_done->wait();
     EXPECT_FALSE(**read_result);
     if (!**read_result) {
       EXPECT_EQ((**read_result).error().kind, IoError::Kind::TimedOut);
     }
     EXPECT_FALSE(**write_result);
     server->close();
-    asio::post(phone_ioc, [resume] { resume->cancel(); });
+    // Expire rather than cancel: the phone may not be waiting yet when this runs.
+    asio::post(phone_ioc, [resume] {
+      resume->expires_at(std::chrono::steady_clock::time_point::min());
+    });
   });
   // Let the phone finish and close cleanly.
   phone_thread.join();

@@ -40,6 +40,24 @@ inline IpAddr loopback(std::uint16_t port) {
   return a;
 }
 
+// A one-way signal between tasks on different threads. The waiter polls, so a set that
+// comes before the wait is never missed and no timer is shared between threads.
+class Flag {
+ public:
+  void set() { set_.store(true); }
+  bool is_set() const { return set_.load(); }
+  asio::awaitable<void> wait() const {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!is_set()) {
+      poll.expires_after(std::chrono::milliseconds(2));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  std::atomic<bool> set_{false};
+};
+
 // Runs `body()` on `threads` threads until it and everything it started are done. A body
 // still running after `guard` fails the test (a hang, never a timing expectation).
 inline void run_async(std::function<asio::awaitable<void>()> body, int threads = 4,
