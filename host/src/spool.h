@@ -27,10 +27,13 @@
 namespace qmh {
 
 // What a peek found: the entries that decode, in file order, and the number of lines the
-// file held, undecodable ones included (the count to commit once the entries are sent).
+// file held, undecodable ones included (the count to commit once all the entries are sent).
+// entry_lines[i] is the index among those lines of the line entries[i] came from, so that
+// committing entry_lines[i] + 1 lines removes exactly the entries up to and including i.
 struct SpoolPeek {
   std::vector<SpoolEntry> entries;
   std::size_t line_count = 0;
+  std::vector<std::size_t> entry_lines;
 };
 
 class Spool {
@@ -113,7 +116,8 @@ std::optional<std::string> spool_device_name(std::string_view file_name);
 std::vector<std::string> collect_spool_devices(const std::vector<std::string>& file_names);
 
 std::optional<SpoolEntry> parse_spool_line(std::string_view line);
-std::vector<SpoolEntry> parse_spool_lines(const std::vector<std::string_view>& lines);
+// The entries of `lines` that decode, in order, with the line each came from.
+SpoolPeek parse_spool_lines(const std::vector<std::string_view>& lines);
 
 // The text that remains after removing the first n lines of `text`: every further line,
 // each followed by "\n".

@@ -111,21 +111,22 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
     std::string content;
     std::vector<std::string> peeked;
     std::size_t line_count;
+    std::vector<std::size_t> entry_lines;
     std::size_t commit;
     std::string after;
   };
   const Case cases[] = {
-      {"empty file", "", {}, 0, 0, ""},
-      {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, 1, b + "\n"},
-      {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, 3, ""},
-      {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, 9, ""},
-      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, 0,
+      {"empty file", "", {}, 0, {}, 0, ""},
+      {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 1, b + "\n"},
+      {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, {0, 2}, 3, ""},
+      {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 9, ""},
+      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, {0, 1, 2}, 0,
        a + "\n" + b + "\n" + c + "\n"},
       {"undecodable lines counted and removed",
        "garbage\n" + a + "\n" + history_line + "\n   \n" + b + "\n" + a.substr(0, 10) + "\n" + c +
            "\n",
-       {"a", "b", "c"}, 7, 6, c + "\n"},
-      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, 0,
+       {"a", "b", "c"}, 7, {1, 4, 6}, 6, c + "\n"},
+      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 0,
        a + "\r\n" + b + "\n"},
   };
   for (const auto& c : cases) {
@@ -135,6 +136,7 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
     ASSERT_TRUE(peeked) << peeked.error().text;
     EXPECT_EQ(bodies(peeked->entries), c.peeked);
     EXPECT_EQ(peeked->line_count, c.line_count);
+    EXPECT_EQ(peeked->entry_lines, c.entry_lines);
     ASSERT_TRUE(spool->commit("d", c.commit));
     EXPECT_EQ(slurp(spool->file_path("d")), c.after);
     EXPECT_THAT(spool->devices(), ElementsAre("d"));
