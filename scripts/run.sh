@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQMH_WERROR=OFF
 cmake --build build/release -j "$(nproc)"
 BIN=$PWD/build/release/bin
 if [ $# -gt 0 ]; then

@@ -9,7 +9,10 @@
 
 #include "diagnostic.h"
 #include "event.h"
+#include "follow.h"
 #include "inbound.h"
+#include "link/context.h"
+#include "link/device_link.h"
 #include "link/identity.h"
 #include "relay_listener.h"
 
@@ -104,7 +107,22 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
     return 1;
   }
 
-  // The device link's context, follower registry and thread start here, sharing the stores.
+  link::LinkContext link_context{
+      .endpoint_id = id,
+      .token = identity->token,
+      .list = std::make_shared<const ListBackend>(list_backend),
+      .send = std::make_shared<const SendBackend>(send_backend),
+      .digest = std::make_shared<const DigestBackend>(digest_backend),
+      .history = *history,
+      .spool = *spool,
+      .followers = FollowerRegistry::create(qel_program()),
+  };
+  try {
+    std::thread(link::device_link_thread, std::move(*identity), std::move(link_context)).detach();
+  } catch (const std::system_error& e) {
+    write_diagnostic(std::string("device link thread: ") + e.what() + "\n");
+    return 1;
+  }
 
   try {
     std::thread(relay_listener, RelayListenerArgs{id, session_id, *history, *spool}).detach();

@@ -131,7 +131,7 @@ awaitable<std::optional<Pair>> start_pair() {
 awaitable<void> all_of(std::size_t n, std::function<awaitable<void>(std::size_t)> make) {
   auto ex = co_await asio::this_coro::executor;
   auto left = std::make_shared<std::atomic<std::size_t>>(n);
-  auto all_done = Event::make(ex);
+  auto all_done = std::make_shared<Flag>();
   for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(ex, make(i), [left, all_done](std::exception_ptr) {
       if (--*left == 0) all_done->set();
@@ -226,7 +226,7 @@ TEST(P2pEndpoint, ClientOfferingNoOrAnotherProtocolIsRefused) {
 }
 
 using Outcome = std::shared_ptr<std::optional<std::expected<void, IoError>>>;
-using Signal = std::shared_ptr<Event>;
+using Signal = std::shared_ptr<Flag>;
 
 // Writes far more than the peer's window; blocks once the peer stops reading.
 awaitable<void> write_lots(SendStream send, Outcome result, Signal done) {
@@ -257,7 +257,8 @@ awaitable<void> read_half_frame(std::shared_ptr<Endpoint> server, Signal prefix_
 }
 
 // Connects, sends 14 bytes of a 104-byte frame, then waits for `resume`.
-awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port, Signal resume) {
+awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port,
+                                           std::shared_ptr<asio::steady_timer> resume) {
   auto client = co_await bind_client();
   if (!client) co_return;
   auto alpns = link_alpns();
@@ -270,7 +271,8 @@ awaitable<void> phone_sending_half_a_frame(NodeId node, std::uint16_t port, Sign
       partial[3] = std::byte{100};
       auto wrote = co_await write_all(s->send, std::span<const std::byte>(partial));
       EXPECT_TRUE(wrote);
-      co_await resume->wait();
+      std::error_code ec;
+      co_await resume->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
   client->close();
@@ -290,9 +292,10 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
     if (!bound) co_return;
     auto server = std::make_shared<Endpoint>(std::move(*bound));
     auto ex = co_await asio::this_coro::executor;
-    auto prefix_in = Event::make(ex);
-    auto read_done = Event::make(ex);
-    auto write_done = Event::make(ex);
+    const auto never = std::chrono::steady_clock::time_point::max();
+    auto prefix_in = std::make_shared<Flag>();
+    auto read_done = std::make_shared<Flag>();
+    auto write_done = std::make_shared<Flag>();
     auto read_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
     auto write_result = std::make_shared<std::optional<std::expected<void, IoError>>>();
     asio::co_spawn(ex,
@@ -300,7 +303,7 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
                                    write_done),
                    asio::detached);
 
-    auto resume = Event::make(phone_ioc.get_executor());
+    auto resume = std::make_shared<asio::steady_timer>(phone_ioc, never);
     asio::co_spawn(phone_ioc, phone_sending_half_a_frame(server->node_id(), server->port(), resume),
                    asio::detached);
     phone_thread = std::thread([&] { phone_ioc.run(); });
@@ -315,7 +318,10 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
     }
     EXPECT_FALSE(**write_result);
     server->close();
-    resume->set();
+    // Expire rather than cancel: the phone may not be waiting yet when this runs.
+    asio::post(phone_ioc, [resume] {
+      resume->expires_at(std::chrono::steady_clock::time_point::min());
+    });
   });
   // Let the phone finish and close cleanly.
   phone_thread.join();

@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -16,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -42,37 +40,22 @@ inline IpAddr loopback(std::uint16_t port) {
   return a;
 }
 
-// A one-shot signal between tasks on different threads: set() may come before or after
-// wait(), as both run on the event's own strand.
-class Event : public std::enable_shared_from_this<Event> {
+// A one-way signal between tasks on different threads. The waiter polls, so a set that
+// comes before the wait is never missed and no timer is shared between threads.
+class Flag {
  public:
-  static std::shared_ptr<Event> make(asio::any_io_executor ex) {
-    return std::shared_ptr<Event>(new Event(std::move(ex)));
-  }
-  void set() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->set_ = true;
-      self->timer_.cancel();
-    });
-  }
-  asio::awaitable<void> wait() {
-    auto waiting = asio::co_spawn(strand_, wait_here(shared_from_this()), asio::use_awaitable);
-    co_await std::move(waiting);
+  void set() { set_.store(true); }
+  bool is_set() const { return set_.load(); }
+  asio::awaitable<void> wait() const {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    while (!is_set()) {
+      poll.expires_after(std::chrono::milliseconds(2));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
   }
 
  private:
-  explicit Event(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)),
-        timer_(strand_, std::chrono::steady_clock::time_point::max()) {}
-  static asio::awaitable<void> wait_here(std::shared_ptr<Event> self) {
-    while (!self->set_) {
-      std::error_code ec;
-      co_await self->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
-  bool set_ = false;
+  std::atomic<bool> set_{false};
 };
 
 // Runs `body()` on `threads` threads until it and everything it started are done. A body

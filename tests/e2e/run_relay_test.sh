@@ -66,7 +66,7 @@ wait_until "two failed passes" err_at_least 2 "$SPAWN_FAILED"
 check "spawn failed: one exited line for the child that ended" "$(err_count "$EXITED")" 3
 ln -s "$FAKE" "$TOOL"
 wait_until "the fourth listen child" at_least 4 api --adapter mobile listen
-check "spawn failed: messages" "$(grep -v -e '^inbound' -e '^bound' -e '^pair code' -e '^{' "$ERR" |
+check "spawn failed: messages" "$(grep -v -e '^inbound' -e '^bound' -e '^pair code' -e '^{' -e '^device link' "$ERR" |
   grep -c -v -e "^$EXITED\$" -e "^$SPAWN_FAILED\$")" 0
 
 # --- suspended: the listener ends, then the host at its next housekeeping -------------------

@@ -561,6 +561,14 @@ asio::awaitable<std::expected<void, IoError>> SendStream::finish() {
       });
 }
 
+asio::awaitable<std::expected<void, IoError>> SendStream::acknowledged() {
+  if (!conn_) return no_stream<void>();
+  return conn_->ep->on_strand<FinishResult>(
+      [ref = conn_, s = stream_](Completion<FinishResult> done) mutable {
+        ref->conn->acknowledged(s, std::move(done));
+      });
+}
+
 // ---------------------------------------------------------------------------------------
 // Connections
 
@@ -633,7 +641,6 @@ LinkAddr Endpoint::addr() const {
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   using R = std::shared_ptr<QuicConn>;
   auto core = core_;
-  if (!core) co_return std::nullopt;  // closed
   auto next = core->on_strand<R>(
       [core](Completion<R> done) mutable { core->accept(std::move(done)); });
   auto c = co_await std::move(next);
@@ -653,15 +660,10 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::finish_connect(
   co_return conn;
 }
 
-asio::awaitable<std::expected<Connection, Error>> Endpoint::closed_connect() {
-  co_return std::unexpected(endpoint_closed());
-}
-
 // Not a coroutine itself, so the arguments are copied before it returns.
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
     const IpAddr& addr, NodeId node, const std::vector<std::string>& alpns) {
   using ConnectResult = std::expected<std::shared_ptr<QuicConn>, Error>;
-  if (!core_) return closed_connect();
   auto started = core_->on_strand<ConnectResult>(
       [core = core_, addr, node, alpns](Completion<ConnectResult> done) mutable {
         core->connect(addr, node, std::move(alpns), std::move(done));
@@ -669,10 +671,11 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
   return finish_connect(core_, std::move(started));
 }
 
+// Keeps the core: other tasks may still call accept or connect on this handle, and they
+// then see a closed endpoint instead of a handle that is gone.
 void Endpoint::close() {
   if (!core_) return;
   core_->post([core = core_] { core->close(); });
-  core_.reset();
 }
 
 Endpoint::Builder::~Builder() { sodium_memzero(secret_.data(), secret_.size()); }

@@ -66,6 +66,9 @@ class SendStream {
   asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> data);
   // The peer reads the end of the stream after the bytes written.
   asio::awaitable<std::expected<void, IoError>> finish();
+  // Completes once the peer has acknowledged every byte written so far; fails when the
+  // stream is reset or stopped, or the connection closes, first.
+  asio::awaitable<std::expected<void, IoError>> acknowledged();
 
  private:
   friend class Connection;
@@ -127,8 +130,7 @@ class Endpoint {
 
   // The next incoming connection; nothing once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
-  // Connects and completes the handshake; fails unless the server proves `node`, and once
-  // the endpoint is closed.
+  // Connects and completes the handshake; fails unless the server proves `node`.
   asio::awaitable<std::expected<Connection, Error>> connect(const IpAddr& addr, NodeId node,
                                                             const std::vector<std::string>& alpns);
   // Closes every connection (each peer is sent a CONNECTION_CLOSE) and the socket.
@@ -140,7 +142,6 @@ class Endpoint {
   static asio::awaitable<std::expected<Connection, Error>> finish_connect(
       std::shared_ptr<EndpointCore> core,
       asio::awaitable<std::expected<std::shared_ptr<QuicConn>, Error>> started);
-  static asio::awaitable<std::expected<Connection, Error>> closed_connect();
   std::shared_ptr<EndpointCore> core_;
 };
 

@@ -74,6 +74,16 @@ void advance_sent(Stream& s, std::size_t k) {
   }
 }
 
+// Completes a parked acknowledged() once its outcome is known.
+void settle_acked(Stream& s) {
+  if (!s.acked_done) return;
+  if (s.tx_error) {
+    std::exchange(s.acked_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
+  } else if (s.tx_held == 0) {
+    std::exchange(s.acked_done, nullptr)(FinishResult{});
+  }
+}
+
 void drop_acked(Stream& s, std::size_t k) {
   while (k > 0 && !s.tx.empty()) {
     auto& front = s.tx.front();
@@ -344,6 +354,7 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     if (!s->tx_error) s->tx_error = Error{ErrorKind::reset, why};
     if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(io_error(*s->tx_error)));
   }
+  settle_acked(*s);
   s->tx.clear();
   s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
   if (s->queued) {
@@ -386,6 +397,7 @@ int QuicConn::on_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t a
     s.tx_error = Error{ErrorKind::reset, "stream stopped by peer (" + code_text(app_code) + ")"};
   }
   if (s.write_done) std::exchange(s.write_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
+  settle_acked(s);
   return 0;
 }
 
@@ -395,6 +407,7 @@ int QuicConn::on_acked_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t,
   QuicConn& c = conn_of_user(user);
   Stream& s = stream_of(stream_user);
   drop_acked(s, static_cast<std::size_t>(len));
+  settle_acked(s);
   if (s.write_done) c.take_writes(s);
   return 0;
 }
@@ -723,6 +736,7 @@ void QuicConn::fail_all(const Error& why) {
     if (s->read_done) finish_read(*s);
     if (!s->tx_error && (!s->fin_sent || s->tx_held > 0)) s->tx_error = why;
     if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(io_error(why)));
+    settle_acked(*s);
   }
   ready_.clear();
 }
@@ -919,6 +933,15 @@ void QuicConn::write(const StreamPtr& sp, std::span<const std::uint8_t> data,
   s.write_buf = data;
   s.write_done = std::move(done);
   take_writes(s);
+}
+
+void QuicConn::acknowledged(const StreamPtr& sp, Completion<FinishResult> done) {
+  Stream& s = *sp;
+  if (s.acked_done) {
+    return done(std::unexpected(IoError{IoError::Kind::Other, "already waiting for acknowledgement"}));
+  }
+  s.acked_done = std::move(done);
+  settle_acked(s);
 }
 
 void QuicConn::finish(const StreamPtr& sp, Completion<FinishResult> done) {

@@ -72,6 +72,7 @@ struct Stream {
   std::optional<Error> tx_error;
   std::span<const std::uint8_t> write_buf;
   Completion<SizeResult> write_done;  // a parked write_some
+  Completion<FinishResult> acked_done;  // a parked acknowledged
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -142,6 +143,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void read(const StreamPtr& s, std::span<std::uint8_t> buf, Completion<SizeResult> done);
   void write(const StreamPtr& s, std::span<const std::uint8_t> data, Completion<SizeResult> done);
   void finish(const StreamPtr& s, Completion<FinishResult> done);
+  // Completes once every byte written to the stream has been acknowledged by the peer, or
+  // with the stream's error.
+  void acknowledged(const StreamPtr& s, Completion<FinishResult> done);
   void release_rx(const StreamPtr& s);  // the receiving half was dropped
   void release_tx(const StreamPtr& s);  // the sending half was dropped
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);

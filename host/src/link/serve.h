@@ -1,0 +1,148 @@
+// Serving the phones over an accepted connection: one task per connection accepts its
+// bidirectional streams, one task per stream reads one request frame, authorises it, serves
+// it, writes the reply and finishes the stream. Whatever the phone sends after its request
+// frame is never read.
+//
+// `digest-follow` and `spool-drain` are served on the stream itself; the other requests run
+// handle_request on the runtime's blocking pool. A drain holds the device's spool file from
+// its peek until its commit, so two drains of one device never deliver the same entries or
+// remove lines that neither delivered; and it commits only once the phone's transport has
+// acknowledged every byte of the reply, so a link lost after the write cuts no entry that
+// the phone never received (those are delivered again by the next drain).
+//
+// serve_stream is written over any pair of stream halves (the QUIC halves, or in-memory ones
+// in tests): the receiving half as frame.h's AsyncReadStream, the sending half as its
+// AsyncWriteStream with finish() and acknowledged().
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "follow.h"
+#include "frame.h"
+#include "link/context.h"
+#include "link/rpc.h"
+#include "p2p/endpoint.h"
+#include "runtime/runtime.h"
+#include "spool.h"
+
+namespace qmh::link {
+
+template <class S>
+concept ReplyStream = AsyncWriteStream<S> && requires(S& s) {
+  // The peer reads the end of the stream after the bytes written.
+  { s.finish() } -> std::same_as<asio::awaitable<std::expected<void, IoError>>>;
+  // Completes once the peer has acknowledged every byte written; fails when the stream is
+  // reset or the connection ends first.
+  { s.acknowledged() } -> std::same_as<asio::awaitable<std::expected<void, IoError>>>;
+};
+
+// How long a drain waits before asking again for a device file that another drain holds.
+inline constexpr std::chrono::milliseconds DRAIN_RETRY_PERIOD{2};
+
+// "spool commit failed for {device}: {text}\n" on standard error.
+void report_commit_failure(std::string_view device, std::string_view text);
+
+// The "drained" reply of one drain and how far into its peek it reaches. The reply holds the
+// longest run of the peeked entries, from the first, that fits in one frame. An entry that no
+// frame can hold, even alone, is passed over: it can never be delivered, and keeping it would
+// stall every later entry behind it (the message stays in its partner's history).
+struct DrainReply {
+  std::string payload;  // at most MAX_FRAME_LEN bytes
+  // Lines to commit once the reply is acknowledged: every line of the peek when the reply
+  // reaches its last entry, else the lines up to the last entry it reaches, undecodable ones
+  // before it included.
+  std::size_t commit_lines = 0;
+  std::vector<std::size_t> passed_over;  // indices into the peek's entries
+};
+DrainReply build_drain_reply(const SpoolPeek& peek);
+
+// One "spool entry dropped for {device}: too large for one frame" line on standard error per
+// entry passed over, with the entry's msg_id written as a JSON string when it has one.
+void report_dropped(std::string_view device, const SpoolPeek& peek,
+                    const std::vector<std::size_t>& passed_over);
+
+// Holds the device's spool file for one drain, waiting (without holding a thread) while
+// another drain has it.
+asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device);
+
+// Streams the endpoint's digest lines as digest-delta frames until a write fails or the
+// follower ends; lines a slow phone missed are skipped without notice.
+template <AsyncWriteStream Send>
+asio::awaitable<void> follow_digest(Send& send, const LinkContext& ctx, std::string endpoint) {
+  auto lines = co_await FollowerRegistry::subscribe(ctx.followers, std::move(endpoint));
+  for (;;) {
+    runtime::Received got = co_await lines.recv();
+    if (auto* line = std::get_if<std::string>(&got)) {
+      const Response delta = Response::DigestDelta{std::move(*line)};
+      if (!co_await write_frame(send, delta)) break;
+    } else if (std::holds_alternative<runtime::Closed>(got)) {
+      break;
+    }
+  }
+}
+
+// The drain: peek, write the "drained" reply (as much of the peek as one frame holds), finish
+// the stream, and once the phone has acknowledged the reply, commit the lines it covers; what
+// it did not reach is delivered by the next drain. A failed peek is answered with the store's
+// text; a reply that cannot be written or is not acknowledged commits nothing, so the entries
+// stay queued.
+template <ReplyStream Send>
+asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device) {
+  Spool::Drain hold = co_await hold_drain(*ctx.spool, device);
+  auto peek = ctx.spool->peek(device);
+  if (!peek) {
+    const Response failed = Response::Error{std::move(peek.error().text)};
+    (void)co_await write_frame(send, failed);
+    co_return;
+  }
+  const DrainReply reply = build_drain_reply(*peek);
+  if (!co_await write_frame_payload(send, reply.payload)) co_return;
+  (void)co_await send.finish();
+  if (!co_await send.acknowledged()) co_return;
+  if (auto committed = ctx.spool->commit(device, reply.commit_lines); !committed)
+    report_commit_failure(device, committed.error().text);
+  else
+    report_dropped(device, *peek, reply.passed_over);
+}
+
+// The reply of a request that the stream does not serve itself, from the blocking pool.
+asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext& ctx,
+                                         Request request);
+
+// The body of one stream's task.
+template <ReplyStream Send, AsyncReadStream Recv>
+asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt) {
+  // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
+  auto request = co_await read_frame(recv);
+  if (!request) {
+    const Response bad = Response::Error{"bad frame: " + request.error().text};
+    (void)co_await write_frame(send, bad);
+  } else if (!is_authorized(ctx, request->token())) {
+    const Response refused = Response::Error{"unauthorized"};
+    (void)co_await write_frame(send, refused);
+  } else if (auto* follow = std::get_if<Request::DigestFollow>(&request->value)) {
+    co_await follow_digest(send, ctx, std::move(follow->endpoint));
+  } else if (auto* drain = std::get_if<Request::SpoolDrain>(&request->value)) {
+    co_await drain_spool(send, ctx, drain->device);
+  } else {
+    Response reply = co_await answer_on_pool(rt, ctx, std::move(*request));
+    (void)co_await write_frame(send, reply);
+  }
+  (void)co_await send.finish();
+}
+
+// The body of one connection's task: completes the handshake, then starts a serve_stream
+// task for every bidirectional stream the phone opens, until accepting fails. Silent.
+asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt);
+
+}  // namespace qmh::link

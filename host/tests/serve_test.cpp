@@ -1,0 +1,388 @@
+#include "link/serve.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../link-proto/tests/memory_stream.h"
+#include "link_fixture.h"
+
+namespace qmh::link {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using qmh::testing::MemoryReader;
+using qmh::testing::MemoryWriter;
+using qmh::testing::put;
+using qmh::testing::slurp;
+
+// One stream as the phone sees it: what it sent, what the host wrote back, and how the host
+// ended it. The halves given to serve_stream share it.
+struct PhoneSide {
+  MemoryReader request{.piece = 7};
+  MemoryWriter reply{.piece = 5000};
+  int finishes = 0;
+  std::atomic<bool> ack_open{true};  // acknowledged() waits while false
+  std::optional<IoError> ack_error;
+};
+
+struct TestRecv {
+  std::shared_ptr<PhoneSide> side;
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf) {
+    return side->request.read_some(buf);
+  }
+};
+
+struct TestSend {
+  std::shared_ptr<PhoneSide> side;
+  asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> b) {
+    return side->reply.write_some(b);
+  }
+  asio::awaitable<std::expected<void, IoError>> finish() {
+    ++side->finishes;
+    co_return std::expected<void, IoError>{};
+  }
+  asio::awaitable<std::expected<void, IoError>> acknowledged() {
+    while (!side->ack_open) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    if (side->ack_error) co_return std::unexpected(*side->ack_error);
+    co_return std::expected<void, IoError>{};
+  }
+};
+
+std::string frame(std::string_view payload) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xff));
+  out.append(payload);
+  return out;
+}
+
+// The payloads of the frames in `bytes`; a trailing partial frame is reported as "<partial>".
+std::vector<std::string> frames_of(std::string_view bytes) {
+  std::vector<std::string> out;
+  while (!bytes.empty()) {
+    if (bytes.size() < 4) return out.push_back("<partial>"), out;
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+    if (bytes.size() < 4 + n) return out.push_back("<partial>"), out;
+    out.emplace_back(bytes.substr(4, n));
+    bytes.remove_prefix(4 + n);
+  }
+  return out;
+}
+
+std::string error_reply(std::string_view message) {
+  return qmh::testing::reply_json(Response::Error{std::string(message)});
+}
+
+class ServeTest : public qmh::testing::LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 2});
+    ASSERT_TRUE(built) << built.error();
+    rt = std::move(*built);
+  }
+  void TearDown() override { rt.reset(); }
+
+  std::shared_ptr<PhoneSide> phone(std::string request_bytes) {
+    auto side = std::make_shared<PhoneSide>();
+    side->request.data = std::move(request_bytes);
+    return side;
+  }
+  asio::awaitable<void> serve(std::shared_ptr<PhoneSide> side) {
+    return serve_stream(TestSend{side}, TestRecv{side}, ctx, *rt);
+  }
+  // Serves one stream to its end; the reply frames.
+  std::vector<std::string> exchange(const std::shared_ptr<PhoneSide>& side) {
+    auto done = rt->block_on(serve(side));
+    EXPECT_TRUE(done) << done.error();
+    EXPECT_EQ(side->finishes >= 1, true);
+    return frames_of(side->reply.data);
+  }
+  std::vector<std::string> exchange(std::string request_bytes) {
+    return exchange(phone(std::move(request_bytes)));
+  }
+  std::string req(std::string_view rpc, std::string members = "") {
+    return frame(R"({"rpc":")" + std::string(rpc) + R"(","token":")" + kToken + "\"" + members + "}");
+  }
+
+  void queue(const std::string& device, const std::vector<std::string>& bodies) {
+    for (const auto& body : bodies) {
+      SpoolEntry e{.msg_id = "id-" + body, .ts_ms = 9, .from = "bob", .kind = "msg", .body = body,
+                   .json = std::nullopt};
+      std::string line;
+      SpoolEntry::serialize(e, line);
+      std::ofstream(ctx.spool->file_path(device), std::ios::binary | std::ios::app) << line << "\n";
+    }
+  }
+  std::vector<std::string> pending(const std::string& device) {
+    auto peek = ctx.spool->peek(device);
+    EXPECT_TRUE(peek);
+    return qmh::testing::bodies(peek->entries);
+  }
+  std::string drained(const std::vector<std::string>& bodies) {
+    Response::Drained d;
+    for (const auto& b : bodies)
+      d.entries.push_back(SpoolEntry{.msg_id = "id-" + b, .ts_ms = 9, .from = "bob", .kind = "msg",
+                                     .body = b, .json = std::nullopt});
+    return qmh::testing::reply_json(d);
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+};
+
+TEST_F(ServeTest, FramesThatCannotBeReadAreAnsweredBeforeAnyTokenCheck) {
+  const std::string empty_text = "bad frame: " + Request::from_json("").error().text();
+  struct Case {
+    std::string bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "bad frame: early eof"},
+      {std::string("\0\0", 2), "bad frame: early eof"},
+      {std::string("\0\0\0\x09{\"rpc\"", 10), "bad frame: early eof"},
+      {std::string("\0\0\0\0", 4), empty_text},
+      {std::string("\0\x10\0\x01", 4) + "xxxx", "bad frame: frame too large"},
+      {frame("{\"rpc\":\"ping\"}"), "bad frame: missing field `token`"},
+      {frame("[\"ping\",\"t\"] x"),
+       "bad frame: " + Request::from_json("[\"ping\",\"t\"] x").error().text()},
+      {frame("{\"rpc\":\"nope\",\"token\":\"wrong\"}"),
+       "bad frame: " + Request::from_json("{\"rpc\":\"nope\",\"token\":\"wrong\"}").error().text()},
+  };
+  for (const auto& c : cases) {
+    auto side = phone(c.bytes);
+    EXPECT_THAT(exchange(side), ElementsAre(error_reply(c.message))) << c.message;
+    EXPECT_EQ(side->finishes, 1);
+  }
+  // A length over the limit is refused before the payload is read.
+  auto big = phone(std::string("\0\x10\0\x01", 4) + std::string(100, 'x'));
+  exchange(big);
+  EXPECT_EQ(big->request.pos, 4u);
+
+  // The transport's own failure.
+  auto reset = phone("\0\0");
+  reset->request.fail_at_end = IoError{IoError::Kind::ConnectionReset, "stream reset by peer (0x0)"};
+  EXPECT_THAT(exchange(reset), ElementsAre(error_reply("bad frame: stream reset by peer (0x0)")));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ServeTest, ALengthOfExactlyTheLimitIsRead) {
+  std::string payload = R"({"rpc":"ping","token":")" + std::string(kToken) + "\",\"pad\":\"";
+  payload += std::string(MAX_FRAME_LEN - payload.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(payload.size(), MAX_FRAME_LEN);
+  auto side = phone(frame(payload));
+  side->request.piece = 65536;
+  EXPECT_THAT(exchange(side), ElementsAre(R"({"result":"pong"})"));
+}
+
+TEST_F(ServeTest, TokensThatDoNotAuthoriseAreRefused) {
+  const std::string tokens[] = {std::string(kToken) + "x", std::string(kToken).substr(0, 42),
+                                std::string(kToken).substr(0, 42) + "!"};
+  for (const auto& token : tokens) {
+    for (const char* rpc : {"ping", "digest-follow", "spool-drain", "pair"}) {
+      std::string body = std::string(R"({"rpc":")") + rpc + R"(","token":")" + token +
+                         R"(","endpoint":"e","device":"d"})";
+      EXPECT_THAT(exchange(frame(body)), ElementsAre(error_reply("unauthorized"))) << rpc;
+    }
+  }
+  ctx.token.clear();
+  EXPECT_THAT(exchange(frame(R"({"rpc":"ping","token":""})")), ElementsAre(error_reply("unauthorized")));
+  EXPECT_THAT(ctx.spool->devices(), IsEmpty());
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ServeTest, PlainRequestsRunOnThePoolAndOnlyTheFirstFrameIsAnswered) {
+  auto side = phone(req("ping") + req("list-endpoints"));
+  EXPECT_THAT(exchange(side), ElementsAre(R"({"result":"pong"})"));
+  EXPECT_EQ(side->finishes, 1);
+  EXPECT_THAT(calls(), IsEmpty());  // the second request was never read
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("pair", R"(,"device":"ph")")),
+              ElementsAre(R"({"result":"paired","endpoint":"gw-1","host_version":"1.1.1"})"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device ph\n");
+  EXPECT_THAT(exchange(frame(R"(["list-endpoints",")" + std::string(kToken) + "\"]")),
+              ElementsAre(R"({"result":"endpoints","json":"{\"subnets\":[]}"})"));
+}
+
+TEST_F(ServeTest, AHandlerThatThrowsIsAnsweredHandlerDied) {
+  ctx.list = std::make_shared<const ListBackend>([]() -> ToolResult {
+    throw std::runtime_error("list \"broke\"");
+  });
+  auto replies = exchange(req("list-endpoints"));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_THAT(replies[0],
+              MatchesRegex(R"re(\{"result":"error","message":"handler died: task [0-9]+ panicked with message \\"list \\\\\\"broke\\\\\\"\\""\})re"));
+}
+
+TEST_F(ServeTest, ADrainDeliversThenCommitsWhatItRead) {
+  queue("ph", {"a", "b"});
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
+  EXPECT_THAT(pending("ph"), IsEmpty());
+  EXPECT_TRUE(std::filesystem::exists(ctx.spool->file_path("ph")));
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({})));
+
+  // A device that never paired: nothing, and no file is made.
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"stranger")")), ElementsAre(drained({})));
+  EXPECT_FALSE(std::filesystem::exists(ctx.spool->file_path("stranger")));
+}
+
+TEST_F(ServeTest, ADrainThatIsNotDeliveredCommitsNothing) {
+  queue("ph", {"a", "b"});
+  // The write fails part-way.
+  auto cut = phone(req("spool-drain", R"(,"device":"ph")"));
+  cut->reply.accept_total = 10;
+  cut->reply.fail_after = IoError{IoError::Kind::ConnectionAborted, "connection lost"};
+  exchange(cut);
+  EXPECT_THAT(pending("ph"), ElementsAre("a", "b"));
+
+  // Written, but the phone never acknowledged it.
+  auto lost = phone(req("spool-drain", R"(,"device":"ph")"));
+  lost->ack_error = IoError{IoError::Kind::TimedOut, "idle timeout"};
+  EXPECT_THAT(exchange(lost), ElementsAre(drained({"a", "b"})));
+  EXPECT_THAT(pending("ph"), ElementsAre("a", "b"));
+}
+
+TEST_F(ServeTest, PendingEntriesBeyondOneFrameDrainOverSeveralReplies) {
+  // Ten entries, sized so that every three of them make a reply of exactly MAX_FRAME_LEN
+  // bytes, with undecodable lines among them.
+  auto entry = [](int i, std::size_t body_len) {
+    return SpoolEntry{.msg_id = "m" + std::to_string(i), .ts_ms = 9, .from = "bob", .kind = "msg",
+                      .body = std::string(body_len, static_cast<char>('a' + i)), .json = std::nullopt};
+  };
+  std::string bare;
+  SpoolEntry::serialize(entry(0, 0), bare);
+  const std::size_t room = MAX_FRAME_LEN - qmh::testing::reply_json(Response::Drained{}).size() - 2;
+  const std::size_t body_len = room / 3 - bare.size();
+  std::vector<SpoolEntry> entries;
+  std::string file;
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back(entry(i, body_len + (i % 3 == 0 ? room % 3 : 0)));
+    SpoolEntry::serialize(entries.back(), file);
+    file += '\n';
+    if (i == 0) file += "between 0 and 1\n";
+    if (i == 2) file += "between 2 and 3\n";
+  }
+  file += "after the last\n";
+  put(ctx.spool->file_path("ph"), file);
+
+  std::vector<std::string> replies;
+  for (int drain = 0; drain < 6; ++drain) {
+    auto got = exchange(req("spool-drain", R"(,"device":"ph")"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].size(), MAX_FRAME_LEN);
+    replies.push_back(got[0]);
+    if (drain == 0) {
+      // Cut through the last entry delivered: the line after it stays for the next drain.
+      EXPECT_EQ(slurp(ctx.spool->file_path("ph")).substr(0, 16), "between 2 and 3\n");
+    }
+  }
+  auto reply_of = [&](std::size_t from, std::size_t to) {
+    return qmh::testing::reply_json(Response::Drained{
+        {entries.begin() + static_cast<long>(from), entries.begin() + static_cast<long>(to)}});
+  };
+  EXPECT_THAT(replies, ElementsAre(reply_of(0, 3), reply_of(3, 6), reply_of(6, 9), reply_of(9, 10),
+                                   drained({}), drained({})));
+  EXPECT_EQ(replies[0].size(), MAX_FRAME_LEN);
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+}
+
+TEST_F(ServeTest, AnEntryNoFrameCanHoldIsDroppedAndTheRestDelivered) {
+  queue("ph", {"a", std::string(MAX_FRAME_LEN, 'x'), "b"});
+  const std::string dropped =
+      "spool entry dropped for ph: too large for one frame (msg_id \"id-" +
+      std::string(MAX_FRAME_LEN, 'x') + "\")\n";
+
+  // Not acknowledged: nothing is cut, not even the entry that can never go.
+  auto lost = phone(req("spool-drain", R"(,"device":"ph")"));
+  lost->ack_error = IoError{IoError::Kind::TimedOut, "idle timeout"};
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(lost), ElementsAre(drained({"a", "b"})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(pending("ph").size(), 3u);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), dropped);
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+
+  // Alone at the front of the spool, without a msg_id: an empty reply, and the entry is gone.
+  SpoolEntry huge{.msg_id = std::nullopt, .ts_ms = 1, .from = "f", .kind = "msg",
+                  .body = std::string(MAX_FRAME_LEN, 'y'), .json = std::nullopt};
+  std::string line;
+  SpoolEntry::serialize(huge, line);
+  put(ctx.spool->file_path("ph"), line + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "spool entry dropped for ph: too large for one frame\n");
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+}
+
+TEST_F(ServeTest, DrainFailuresOfTheStore) {
+  put(ctx.spool->file_path("ph"), "\xff\n");
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")),
+              ElementsAre(error_reply("stream did not contain valid UTF-8")));
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "\xff\n");
+
+  // The commit fails after delivery: the reply stands, the failure is printed.
+  put(ctx.spool->file_path("ph"), "");
+  queue("ph", {"a"});
+  std::filesystem::create_directory(platform::temp_path_for(ctx.spool->file_path("ph")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a"})));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              MatchesRegex("spool commit failed for ph: .* \\(os error [0-9]+\\)\n"));
+  EXPECT_THAT(pending("ph"), ElementsAre("a"));
+}
+
+TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
+  // "p h" and "p_h" share the spool file p_h.jsonl.
+  queue("p h", {"a", "b"});
+  auto first = phone(req("spool-drain", R"(,"device":"p h")"));
+  first->ack_open = false;
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(rt->executor(), serve(first), [first_done](std::exception_ptr) { *first_done = true; });
+  // Once its reply is out, the first drain holds the file until the phone acknowledges.
+  while (frames_of(first->reply.data).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  queue("p h", {"c"});  // arrives between the first drain's peek and its commit
+  auto second = phone(req("spool-drain", R"(,"device":"p_h")"));
+  auto second_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(rt->executor(), serve(second), [second_done](std::exception_ptr) { *second_done = true; });
+  first->ack_open = true;
+  while (!*first_done || !*second_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  EXPECT_THAT(frames_of(first->reply.data), ElementsAre(drained({"a", "b"})));
+  EXPECT_THAT(frames_of(second->reply.data), ElementsAre(drained({"c"})));
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"p h")")), ElementsAre(drained({})));
+}
+
+TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
+  ::setenv("FAKE_QEL_DIR", dir.path().c_str(), 1);
+  ctx.followers = FollowerRegistry::create(
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-qel").string());
+  put(dir / "follow.stream", "{\"d\":1}\n  \n  spaced  \n");
+  put(dir / "follow.stop", "");
+  EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
+              ElementsAre(R"({"result":"digest-delta","delta":"{\"d\":1}"})",
+                          R"({"result":"digest-delta","delta":"  spaced  "})"));
+
+  // A line too long for one frame ends the follow.
+  put(dir / "follow.stream", "first\n" + std::string(MAX_FRAME_LEN - 10, 'z') + "\nnever\n");
+  put(dir / "follow.stop", "");
+  EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
+              ElementsAre(R"({"result":"digest-delta","delta":"first"})"));
+  ::unsetenv("FAKE_QEL_DIR");
+}
+
+}  // namespace
+}  // namespace qmh::link
