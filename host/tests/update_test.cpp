@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/executable.h"
+#include "windows_args.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -64,40 +65,6 @@ std::vector<CmdCommand> cmd_read(std::string_view line) {
   return out;
 }
 
-// The argument splitter of a Windows program (CommandLineToArgvW rules, first argument
-// included as an ordinary one).
-std::vector<std::string> split_windows_args(std::string_view s) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (true) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i == s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
-      std::size_t bs = 0;
-      while (i < s.size() && s[i] == '\\') ++bs, ++i;
-      if (i < s.size() && s[i] == '"') {
-        arg.append(bs / 2, '\\');
-        if (bs % 2) {
-          arg += '"';
-        } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(bs, '\\');
-        if (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) arg += s[i++];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 }  // namespace
 
 TEST(Update, PowershellQuoteDoublesEverySingleQuote) {
@@ -145,7 +112,7 @@ TEST(Update, HostileIdsStayOneArgumentOfOneCommand) {
     EXPECT_FALSE(commands[1].redirected) << *line;
     std::vector<std::string> expected = {"C:\\qel\\qel.exe"};
     for (auto& a : relaunch_args(id)) expected.push_back(a);
-    EXPECT_EQ(split_windows_args(commands[1].text), expected) << *line;
+    EXPECT_EQ(qmh::testing::split_windows_args(commands[1].text), expected) << *line;
   }
 }
 

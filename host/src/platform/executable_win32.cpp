@@ -1,8 +1,8 @@
 #include "platform/executable.h"
 
-#include <windows.h>
-
 #include <string>
+
+#include "platform/win32.h"
 
 namespace qmh::platform {
 
