@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
-command -v "$CXX" >/dev/null || { echo "check-win32: $CXX not found (scripts/deps.sh installs it)" >&2; exit 1; }
+if ! command -v "$CXX" >/dev/null; then
+  echo "check-win32: $CXX not found (scripts/deps.sh installs it)" >&2
+  exit 1
+fi
 
 mapfile -t files < <(
   {

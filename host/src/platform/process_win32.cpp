@@ -17,11 +17,6 @@
 
 namespace qmh::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::_close(fd_);
   fd_ = fd;
@@ -30,8 +25,6 @@ void UniqueFd::reset(int fd) {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<bool> g_children_die_with_host{false};
 
 // Tells the pipes of run_captured apart; only ever incremented.
 std::atomic<std::uint64_t> g_pipe_serial{0};
@@ -99,7 +92,8 @@ std::expected<fs::path, std::string> resolve_program(std::string_view program) {
   for (auto& c : candidates) {
     if (!is_plain_file(c)) continue;
     if (is_batch_file(c))
-      return std::unexpected(std::string("batch files are not started: cmd would read their arguments"));
+      return std::unexpected(
+          std::string("batch files are not started: cmd would read their arguments"));
     return c;
   }
   return std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND));
@@ -153,7 +147,8 @@ std::expected<UniqueHandle, std::string> inherit_std(DWORD which) {
 std::expected<UniqueHandle, std::string> make_spawn_pipe(bool child_reads, UniqueFd& host_end) {
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, nullptr, kPipeBuffer)) return std::unexpected(last_error());
+  if (!::CreatePipe(&read_end, &write_end, nullptr, kPipeBuffer))
+    return std::unexpected(last_error());
   UniqueHandle r(read_end), w(write_end);
   UniqueHandle& child = child_reads ? r : w;
   UniqueHandle& host = child_reads ? w : r;
@@ -215,7 +210,7 @@ std::expected<PROCESS_INFORMATION, std::string> create_process(const Launch& lau
       inherit.push_back(h);
 
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.cb = sizeof si.StartupInfo;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = stdio[0];
   si.StartupInfo.hStdOutput = stdio[1];
@@ -228,6 +223,7 @@ std::expected<PROCESS_INFORMATION, std::string> create_process(const Launch& lau
                                      inherit.data(), inherit.size() * sizeof(HANDLE), nullptr,
                                      nullptr))
       return std::unexpected(last_error());
+    si.StartupInfo.cb = sizeof si;
     si.lpAttributeList = attrs.get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
@@ -252,14 +248,12 @@ std::expected<ExitStatus, std::string> exit_status_of(HANDLE process) {
 }
 
 std::expected<ExitStatus, std::string> wait_for(HANDLE process) {
-  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return std::unexpected(last_error());
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(last_error());
   return exit_status_of(process);
 }
 
 }  // namespace
-
-void set_children_die_with_host(bool on) { g_children_die_with_host.store(on); }
-bool children_die_with_host() { return g_children_die_with_host.load(); }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
@@ -399,8 +393,9 @@ class OverlappedPipe {
     if (!event) return std::unexpected(last_error());
     const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
     for (int attempt = 0;; ++attempt) {
-      std::wstring name = L"\\\\.\\pipe\\qel-mobile-host-" + std::to_wstring(::GetCurrentProcessId()) +
-                          L"-" + std::to_wstring(g_pipe_serial.fetch_add(1));
+      std::wstring name = L"\\\\.\\pipe\\qel-mobile-host-" +
+                          std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                          std::to_wstring(g_pipe_serial.fetch_add(1));
       // One instance, made here first: when the open below succeeds, the child's end is
       // the only client this pipe can ever have.
       UniqueHandle server(::CreateNamedPipeW(
@@ -478,87 +473,99 @@ class OverlappedPipe {
   std::unique_ptr<char[]> buf_;
 };
 
-RunError run_error(RunError::Stage stage, DWORD code) { return RunError{stage, os_error_text(code)}; }
+using Stage = RunError::Stage;
+
+std::unexpected<RunError> fail(Stage stage, std::string text) {
+  return std::unexpected(RunError{stage, std::move(text)});
+}
+std::unexpected<RunError> fail_last(Stage stage) { return fail(stage, last_error()); }
+
+// Makes the pipes (0 and 1 for the outputs, 2 for the body when there is one) and starts
+// the child on their other ends; returns the child's process handle.
+std::expected<UniqueHandle, std::string> start_captured(const Launch& launch, bool has_body,
+                                                        bool no_window,
+                                                        OverlappedPipe (&pipes)[3]) {
+  UniqueHandle child_in, child_out, child_err;
+  if (auto r = pipes[0].open(false, child_out); !r) return std::unexpected(r.error());
+  if (auto r = pipes[1].open(false, child_err); !r) return std::unexpected(r.error());
+  if (has_body) {
+    if (auto r = pipes[2].open(true, child_in); !r) return std::unexpected(r.error());
+  } else {
+    auto null = open_null();
+    if (!null) return std::unexpected(null.error());
+    child_in = std::move(*null);
+  }
+  const HANDLE stdio[3] = {child_in.get(), child_out.get(), child_err.get()};
+  auto pi = create_process(launch, stdio, no_window ? CREATE_NO_WINDOW : 0);
+  if (!pi) return std::unexpected(pi.error());
+  // The child's ends close here, so each pipe ends when the child (and whatever it passed
+  // the ends on to) is done with it.
+  return UniqueHandle(pi->hProcess);
+}
+
+// Writes the body while reading both outputs until they end. The outputs come first in the
+// wait: WaitForMultipleObjects reports the lowest index first, so reading is never held up
+// behind writing.
+std::expected<void, RunError> exchange(OverlappedPipe (&pipes)[3], std::string_view body,
+                                       std::string* const (&sinks)[2]) {
+  OverlappedPipe& in = pipes[2];
+  if (in.is_open()) {
+    if (body.empty()) in.close();
+    else if (!in.start_write(body)) return fail_last(Stage::write_stdin);
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (pipes[i].start_read()) continue;
+    if (::GetLastError() != ERROR_BROKEN_PIPE) return fail_last(Stage::wait);
+    pipes[i].close();
+  }
+  for (;;) {
+    HANDLE events[3];
+    int which[3];
+    DWORD n = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (!pipes[i].is_open()) continue;
+      events[n] = pipes[i].event();
+      which[n++] = i;
+    }
+    if (n == 0) return {};
+    DWORD r = ::WaitForMultipleObjects(n, events, FALSE, INFINITE);
+    if (r >= WAIT_OBJECT_0 + n) return fail_last(Stage::wait);
+    const int i = which[r - WAIT_OBJECT_0];
+    auto moved = pipes[i].finish();
+    if (i == 2) {
+      if (!moved) return fail_last(Stage::write_stdin);
+      body.remove_prefix(*moved);
+      if (body.empty()) in.close();  // the child sees the end of its input
+      else if (!in.start_write(body)) return fail_last(Stage::write_stdin);
+      continue;
+    }
+    if (moved) {
+      sinks[i]->append(pipes[i].data(), *moved);
+      if (pipes[i].start_read()) continue;
+    }
+    if (::GetLastError() != ERROR_BROKEN_PIPE) return fail_last(Stage::wait);
+    pipes[i].close();  // the child's end is closed: that output is complete
+  }
+}
 
 }  // namespace
 
 std::expected<Captured, RunError> run_captured(const std::vector<std::string>& argv,
                                                std::optional<std::string_view> stdin_body,
                                                bool no_window) {
-  using Stage = RunError::Stage;
   auto launch = plan_launch(argv);
-  if (!launch) return std::unexpected(RunError{Stage::spawn, launch.error()});
-
-  // Indexes 0 and 1 are the outputs, 2 the body: WaitForMultipleObjects reports the lowest
-  // index first, so reading is never held up behind writing.
+  if (!launch) return fail(Stage::spawn, launch.error());
   OverlappedPipe pipes[3];
-  UniqueHandle child_in, child_out, child_err;
-  if (auto r = pipes[0].open(false, child_out); !r) return std::unexpected(RunError{Stage::spawn, r.error()});
-  if (auto r = pipes[1].open(false, child_err); !r) return std::unexpected(RunError{Stage::spawn, r.error()});
-  if (stdin_body) {
-    if (auto r = pipes[2].open(true, child_in); !r) return std::unexpected(RunError{Stage::spawn, r.error()});
-  } else {
-    auto null = open_null();
-    if (!null) return std::unexpected(RunError{Stage::spawn, null.error()});
-    child_in = std::move(*null);
-  }
-
-  const HANDLE stdio[3] = {child_in.get(), child_out.get(), child_err.get()};
-  auto pi = create_process(*launch, stdio, no_window ? CREATE_NO_WINDOW : 0);
-  if (!pi) return std::unexpected(RunError{Stage::spawn, pi.error()});
-  UniqueHandle process(pi->hProcess);
-  // Only the child holds these ends now, so each pipe ends when the child (and whatever it
-  // passed the ends on to) is done with it.
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+  auto process = start_captured(*launch, stdin_body.has_value(), no_window, pipes);
+  if (!process) return fail(Stage::spawn, process.error());
 
   Captured result;
-  std::string* sinks[2] = {&result.out, &result.err};
-  std::string_view body = stdin_body.value_or(std::string_view());
-  OverlappedPipe& in = pipes[2];
-  if (in.is_open()) {
-    if (body.empty()) in.close();
-    else if (!in.start_write(body)) return std::unexpected(run_error(Stage::write_stdin, ::GetLastError()));
-  }
-  for (int i = 0; i < 2; ++i) {
-    if (pipes[i].start_read()) continue;
-    if (::GetLastError() != ERROR_BROKEN_PIPE) return std::unexpected(run_error(Stage::wait, ::GetLastError()));
-    pipes[i].close();
-  }
-
-  for (;;) {
-    HANDLE events[3];
-    int which[3];
-    DWORD n = 0;
-    for (int i = 0; i < 3; ++i)
-      if (pipes[i].is_open()) {
-        events[n] = pipes[i].event();
-        which[n++] = i;
-      }
-    if (n == 0) break;
-    DWORD r = ::WaitForMultipleObjects(n, events, FALSE, INFINITE);
-    if (r >= WAIT_OBJECT_0 + n) return std::unexpected(run_error(Stage::wait, ::GetLastError()));
-    const int i = which[r - WAIT_OBJECT_0];
-    OverlappedPipe& pipe = pipes[i];
-    auto moved = pipe.finish();
-    if (i == 2) {
-      if (!moved) return std::unexpected(run_error(Stage::write_stdin, ::GetLastError()));
-      body.remove_prefix(*moved);
-      if (body.empty()) in.close();  // the child sees the end of its input
-      else if (!in.start_write(body)) return std::unexpected(run_error(Stage::write_stdin, ::GetLastError()));
-      continue;
-    }
-    if (moved) {
-      sinks[i]->append(pipe.data(), *moved);
-      if (pipe.start_read()) continue;
-    }
-    if (::GetLastError() != ERROR_BROKEN_PIPE) return std::unexpected(run_error(Stage::wait, ::GetLastError()));
-    pipe.close();  // the child's end is closed: the output is complete
-  }
-
-  auto status = wait_for(process.get());
-  if (!status) return std::unexpected(RunError{Stage::wait, status.error()});
+  std::string* const sinks[2] = {&result.out, &result.err};
+  // On a failed write the child is left running; the pipes cancel their reads as they go.
+  if (auto r = exchange(pipes, stdin_body.value_or(std::string_view()), sinks); !r)
+    return std::unexpected(r.error());
+  auto status = wait_for(process->get());
+  if (!status) return fail(Stage::wait, status.error());
   result.status = *status;
   return result;
 }
