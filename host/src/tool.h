@@ -82,7 +82,7 @@ std::optional<std::string> parse_bound_token(std::string_view output);
 
 // The status of endpoint `id` in the endpoint list: the first endpoint object of any subnet
 // whose "id" equals `id` and whose "status" is a string. None when the text is not one JSON
-// value (nesting limited to 127 levels) of the expected shape.
+// value (nesting limited to 128 levels) of the expected shape.
 std::optional<std::string> find_endpoint_status(std::string_view list, std::string_view id);
 
 // --- the catalogue: arguments after the program name ------------------------------------------

@@ -9,6 +9,10 @@
 
 namespace qmh {
 
+namespace {
+constexpr std::size_t kEndpointListNesting = 128;
+}
+
 std::string SendOutcome::debug_text() const {
   switch (kind) {
     case Kind::Sent: return "Sent";
@@ -51,7 +55,8 @@ std::optional<std::string> parse_bound_token(std::string_view output) {
 }
 
 std::optional<std::string> find_endpoint_status(std::string_view list, std::string_view id) {
-  auto root = json::parse(list, json::NESTING_LIMIT);
+  // The list may nest 128 levels; a 129th is refused.
+  auto root = json::parse(list, kEndpointListNesting);
   if (!root) return std::nullopt;
   const json::Value* subnets = root->find("subnets");
   if (subnets == nullptr || subnets->as_array() == nullptr) return std::nullopt;

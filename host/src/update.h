@@ -73,7 +73,9 @@ std::expected<std::string, std::string> relaunch_command_line(std::string_view p
                                                               std::string_view id);
 
 // The PowerShell script that has WMI start `command_line` in `current_dir`; both are quoted
-// here with powershell_quote.
+// here with powershell_quote. PowerShell exits with the Create method's return value (0 when
+// the process was started), or 1 when the method gave no result, so that a refused Create is
+// not taken for a relaunch.
 std::string relaunch_script(std::string_view command_line, std::string_view current_dir);
 
 // A Windows exit code as the relaunch error shows it: "exit code: 1", or in lowercase

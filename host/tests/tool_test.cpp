@@ -218,8 +218,8 @@ TEST(FindEndpointStatus, Cases) {
        "E", "S"},
       {"", "E", std::nullopt},
       {"\xEF\xBB\xBF" + list, "E", std::nullopt},
-      {nested(127), "E", "Active"},
-      {nested(128), "E", std::nullopt},
+      {nested(128), "E", "Active"},
+      {nested(129), "E", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(find_endpoint_status(c.list, c.id), c.status) << c.list;
 }

@@ -84,14 +84,18 @@ TEST(Update, RelaunchCommandLineAndScript) {
   EXPECT_EQ(*line,
             "cmd /c ping -n 4 127.0.0.1 > nul & \"C:\\Program Files\\qel\\qel.exe\" endpoint "
             "run --adapter mobile --id alice-01 --start");
+  // PowerShell's exit code carries the Create method's return value: a Create that WMI
+  // refuses (a return value other than 0) is a failed relaunch, not a success.
   EXPECT_EQ(relaunch_script(*line, "C:\\data\\today's"),
-            "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+            "$r = Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
             "@{CommandLine='cmd /c ping -n 4 127.0.0.1 > nul & \"C:\\Program "
             "Files\\qel\\qel.exe\" endpoint run --adapter mobile --id alice-01 --start'; "
-            "CurrentDirectory='C:\\data\\today''s'} | Out-Null");
+            "CurrentDirectory='C:\\data\\today''s'}; if ($null -eq $r) { exit 1 }; "
+            "exit [int]$r.ReturnValue");
   EXPECT_EQ(relaunch_script("x", ""),
-            "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
-            "@{CommandLine='x'; CurrentDirectory=''} | Out-Null");
+            "$r = Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments "
+            "@{CommandLine='x'; CurrentDirectory=''}; if ($null -eq $r) { exit 1 }; "
+            "exit [int]$r.ReturnValue");
 }
 
 TEST(Update, HostileIdsStayOneArgumentOfOneCommand) {

@@ -35,9 +35,11 @@ expect_argv "relaunch: command" "$run" endpoint run --adapter mobile --id E1 --s
 check "relaunch: streams" "$(streams_of "$run")" "stdin=null stdout=null stderr=null"
 parent=$(cut -d' ' -f2 "$SCN/calls/$run/pid")
 [ "$parent" != "$host" ] || fail "relaunch: started as the host's child"
-# The host exits as soon as its session end returns; the tool is run about 3 s after that.
-gap=$(($(mtime_ns "$SCN/calls/$run/argv") - $(mtime_ns "$SCN/calls/$se/argv")))
-[ "$gap" -ge 2000000000 ] || fail "relaunch: endpoint run only ${gap} ns after the session end"
+# The tool is run about 3 s after the relaunch, which comes after the last poll.
+last_poll=$(calls_of api --adapter mobile poll | tail -n 1)
+[ "$last_poll" \< "$se" ] || fail "relaunch: polled after the session end"
+gap=$(($(mtime_ns "$SCN/calls/$run/argv") - $(mtime_ns "$SCN/calls/$last_poll/argv")))
+[ "$gap" -ge 2900000000 ] || fail "relaunch: endpoint run only ${gap} ns after the last poll"
 
 # --- the relaunch fails while the tool is missing, then succeeds -----------------------------
 scenario
