@@ -48,9 +48,13 @@ FileResult<std::size_t> Spool::append_all(const SpoolEntry& entry) {
   std::string line;
   SpoolEntry::serialize(entry, line);
   std::lock_guard guard(lock_);
+  // One device whose file cannot take the line (a directory of its name, a file made
+  // read-only) must not cost every device listed after it the message.
+  std::optional<platform::FileError> first_error;
   for (const auto& device : targets) {
-    if (auto r = append(device, line); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = append(device, line); !r && !first_error) first_error = std::move(r.error());
   }
+  if (first_error) return std::unexpected(std::move(*first_error));
   return targets.size();
 }
 

@@ -56,7 +56,8 @@ class Spool {
   platform::FileResult<void> register_device(std::string_view device);
 
   // Appends the entry to the file of every registered device, in devices() order; returns
-  // how many. Stops at the first failing device: the ones before it keep the line.
+  // how many, or the first device's error when one fails. A failing device does not keep
+  // the line from the devices after it.
   platform::FileResult<std::size_t> append_all(const SpoolEntry& entry);
 
   // Reads the device's file. A device without a file has nothing: ({}, 0), no file made.

@@ -73,6 +73,16 @@ TEST_F(SpoolTest, AppendAllWritesEveryDevice) {
     EXPECT_EQ(slurp(spool->file_path(d)), line("m1") + "\n" + line("m2") + "\n") << d;
 }
 
+TEST_F(SpoolTest, AFailingDeviceDoesNotStarveTheOthers) {
+  for (const char* d : {"a", "c"}) ASSERT_TRUE(spool->register_device(d));
+  std::filesystem::create_directory(root() / "b.jsonl");
+  EXPECT_THAT(spool->devices(), ElementsAre("a", "b", "c"));
+  auto r = spool->append_all(entry("m"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+  for (const char* d : {"a", "c"}) EXPECT_EQ(slurp(spool->file_path(d)), line("m") + "\n") << d;
+}
+
 TEST_F(SpoolTest, DeviceListing) {
   for (const char* f : {"b.jsonl", "Ab.jsonl", "A.jsonl", "x.JSONL", "notes.txt", "\xFF.jsonl",
                         ".jsonl", "a b.jsonl", "a.jsonl.tmp", "jsonl"})
