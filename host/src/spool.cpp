@@ -48,9 +48,13 @@ FileResult<std::size_t> Spool::append_all(const SpoolEntry& entry) {
   std::string line;
   SpoolEntry::serialize(entry, line);
   std::lock_guard guard(lock_);
+  // One device whose file cannot take the line (a directory of its name, a file made
+  // read-only) must not cost every device listed after it the message.
+  std::optional<platform::FileError> first_error;
   for (const auto& device : targets) {
-    if (auto r = append(device, line); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = append(device, line); !r && !first_error) first_error = std::move(r.error());
   }
+  if (first_error) return std::unexpected(std::move(*first_error));
   return targets.size();
 }
 
@@ -61,8 +65,7 @@ FileResult<SpoolPeek> Spool::peek(std::string_view device) {
     if (text.error().kind == FileErrorKind::NotFound) return SpoolPeek{};
     return std::unexpected(std::move(text.error()));
   }
-  const auto lines = text::split_lines(*text);
-  return SpoolPeek{parse_spool_lines(lines), lines.size()};
+  return parse_spool_lines(text::split_lines(*text));
 }
 
 FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
@@ -142,13 +145,18 @@ std::optional<SpoolEntry> parse_spool_line(std::string_view line) {
   return SpoolEntry::deserialize(line);
 }
 
-std::vector<SpoolEntry> parse_spool_lines(const std::vector<std::string_view>& lines) {
-  std::vector<SpoolEntry> entries;
-  entries.reserve(lines.size());
-  for (auto line : lines) {
-    if (auto entry = parse_spool_line(line)) entries.push_back(std::move(*entry));
+SpoolPeek parse_spool_lines(const std::vector<std::string_view>& lines) {
+  SpoolPeek peek;
+  peek.line_count = lines.size();
+  peek.entries.reserve(lines.size());
+  peek.entry_lines.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (auto entry = parse_spool_line(lines[i])) {
+      peek.entries.push_back(std::move(*entry));
+      peek.entry_lines.push_back(i);
+    }
   }
-  return entries;
+  return peek;
 }
 
 std::string remaining_lines_text(std::string_view text, std::size_t n) {

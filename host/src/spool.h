@@ -27,10 +27,13 @@
 namespace qmh {
 
 // What a peek found: the entries that decode, in file order, and the number of lines the
-// file held, undecodable ones included (the count to commit once the entries are sent).
+// file held, undecodable ones included (the count to commit once all the entries are sent).
+// entry_lines[i] is the index among those lines of the line entries[i] came from, so that
+// committing entry_lines[i] + 1 lines removes exactly the entries up to and including i.
 struct SpoolPeek {
   std::vector<SpoolEntry> entries;
   std::size_t line_count = 0;
+  std::vector<std::size_t> entry_lines;
 };
 
 class Spool {
@@ -53,7 +56,8 @@ class Spool {
   platform::FileResult<void> register_device(std::string_view device);
 
   // Appends the entry to the file of every registered device, in devices() order; returns
-  // how many. Stops at the first failing device: the ones before it keep the line.
+  // how many, or the first device's error when one fails. A failing device does not keep
+  // the line from the devices after it.
   platform::FileResult<std::size_t> append_all(const SpoolEntry& entry);
 
   // Reads the device's file. A device without a file has nothing: ({}, 0), no file made.
@@ -112,7 +116,8 @@ std::optional<std::string> spool_device_name(std::string_view file_name);
 std::vector<std::string> collect_spool_devices(const std::vector<std::string>& file_names);
 
 std::optional<SpoolEntry> parse_spool_line(std::string_view line);
-std::vector<SpoolEntry> parse_spool_lines(const std::vector<std::string_view>& lines);
+// The entries of `lines` that decode, in order, with the line each came from.
+SpoolPeek parse_spool_lines(const std::vector<std::string_view>& lines);
 
 // The text that remains after removing the first n lines of `text`: every further line,
 // each followed by "\n".

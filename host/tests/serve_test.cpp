@@ -249,13 +249,82 @@ TEST_F(ServeTest, ADrainThatIsNotDeliveredCommitsNothing) {
   lost->ack_error = IoError{IoError::Kind::TimedOut, "idle timeout"};
   EXPECT_THAT(exchange(lost), ElementsAre(drained({"a", "b"})));
   EXPECT_THAT(pending("ph"), ElementsAre("a", "b"));
+}
 
-  // Too large for a frame: not a byte is written, every line stays.
-  queue("ph", {std::string(MAX_FRAME_LEN, 'x')});
-  auto big = phone(req("spool-drain", R"(,"device":"ph")"));
-  EXPECT_THAT(exchange(big), IsEmpty());
-  EXPECT_EQ(big->reply.data, "");
+TEST_F(ServeTest, PendingEntriesBeyondOneFrameDrainOverSeveralReplies) {
+  // Ten entries, sized so that every three of them make a reply of exactly MAX_FRAME_LEN
+  // bytes, with undecodable lines among them.
+  auto entry = [](int i, std::size_t body_len) {
+    return SpoolEntry{.msg_id = "m" + std::to_string(i), .ts_ms = 9, .from = "bob", .kind = "msg",
+                      .body = std::string(body_len, static_cast<char>('a' + i)), .json = std::nullopt};
+  };
+  std::string bare;
+  SpoolEntry::serialize(entry(0, 0), bare);
+  const std::size_t room = MAX_FRAME_LEN - qmh::testing::reply_json(Response::Drained{}).size() - 2;
+  const std::size_t body_len = room / 3 - bare.size();
+  std::vector<SpoolEntry> entries;
+  std::string file;
+  for (int i = 0; i < 10; ++i) {
+    entries.push_back(entry(i, body_len + (i % 3 == 0 ? room % 3 : 0)));
+    SpoolEntry::serialize(entries.back(), file);
+    file += '\n';
+    if (i == 0) file += "between 0 and 1\n";
+    if (i == 2) file += "between 2 and 3\n";
+  }
+  file += "after the last\n";
+  put(ctx.spool->file_path("ph"), file);
+
+  std::vector<std::string> replies;
+  for (int drain = 0; drain < 6; ++drain) {
+    auto got = exchange(req("spool-drain", R"(,"device":"ph")"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].size(), MAX_FRAME_LEN);
+    replies.push_back(got[0]);
+    if (drain == 0) {
+      // Cut through the last entry delivered: the line after it stays for the next drain.
+      EXPECT_EQ(slurp(ctx.spool->file_path("ph")).substr(0, 16), "between 2 and 3\n");
+    }
+  }
+  auto reply_of = [&](std::size_t from, std::size_t to) {
+    return qmh::testing::reply_json(Response::Drained{
+        {entries.begin() + static_cast<long>(from), entries.begin() + static_cast<long>(to)}});
+  };
+  EXPECT_THAT(replies, ElementsAre(reply_of(0, 3), reply_of(3, 6), reply_of(6, 9), reply_of(9, 10),
+                                   drained({}), drained({})));
+  EXPECT_EQ(replies[0].size(), MAX_FRAME_LEN);
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+}
+
+TEST_F(ServeTest, AnEntryNoFrameCanHoldIsDroppedAndTheRestDelivered) {
+  queue("ph", {"a", std::string(MAX_FRAME_LEN, 'x'), "b"});
+  const std::string dropped =
+      "spool entry dropped for ph: too large for one frame (msg_id \"id-" +
+      std::string(MAX_FRAME_LEN, 'x') + "\")\n";
+
+  // Not acknowledged: nothing is cut, not even the entry that can never go.
+  auto lost = phone(req("spool-drain", R"(,"device":"ph")"));
+  lost->ack_error = IoError{IoError::Kind::TimedOut, "idle timeout"};
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(lost), ElementsAre(drained({"a", "b"})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(pending("ph").size(), 3u);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), dropped);
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+
+  // Alone at the front of the spool, without a msg_id: an empty reply, and the entry is gone.
+  SpoolEntry huge{.msg_id = std::nullopt, .ts_ms = 1, .from = "f", .kind = "msg",
+                  .body = std::string(MAX_FRAME_LEN, 'y'), .json = std::nullopt};
+  std::string line;
+  SpoolEntry::serialize(huge, line);
+  put(ctx.spool->file_path("ph"), line + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({})));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "spool entry dropped for ph: too large for one frame\n");
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
 }
 
 TEST_F(ServeTest, DrainFailuresOfTheStore) {

@@ -73,6 +73,16 @@ TEST_F(SpoolTest, AppendAllWritesEveryDevice) {
     EXPECT_EQ(slurp(spool->file_path(d)), line("m1") + "\n" + line("m2") + "\n") << d;
 }
 
+TEST_F(SpoolTest, AFailingDeviceDoesNotStarveTheOthers) {
+  for (const char* d : {"a", "c"}) ASSERT_TRUE(spool->register_device(d));
+  std::filesystem::create_directory(root() / "b.jsonl");
+  EXPECT_THAT(spool->devices(), ElementsAre("a", "b", "c"));
+  auto r = spool->append_all(entry("m"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+  for (const char* d : {"a", "c"}) EXPECT_EQ(slurp(spool->file_path(d)), line("m") + "\n") << d;
+}
+
 TEST_F(SpoolTest, DeviceListing) {
   for (const char* f : {"b.jsonl", "Ab.jsonl", "A.jsonl", "x.JSONL", "notes.txt", "\xFF.jsonl",
                         ".jsonl", "a b.jsonl", "a.jsonl.tmp", "jsonl"})
@@ -101,21 +111,22 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
     std::string content;
     std::vector<std::string> peeked;
     std::size_t line_count;
+    std::vector<std::size_t> entry_lines;
     std::size_t commit;
     std::string after;
   };
   const Case cases[] = {
-      {"empty file", "", {}, 0, 0, ""},
-      {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, 1, b + "\n"},
-      {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, 3, ""},
-      {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, 9, ""},
-      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, 0,
+      {"empty file", "", {}, 0, {}, 0, ""},
+      {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 1, b + "\n"},
+      {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, {0, 2}, 3, ""},
+      {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 9, ""},
+      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, {0, 1, 2}, 0,
        a + "\n" + b + "\n" + c + "\n"},
       {"undecodable lines counted and removed",
        "garbage\n" + a + "\n" + history_line + "\n   \n" + b + "\n" + a.substr(0, 10) + "\n" + c +
            "\n",
-       {"a", "b", "c"}, 7, 6, c + "\n"},
-      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, 0,
+       {"a", "b", "c"}, 7, {1, 4, 6}, 6, c + "\n"},
+      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 0,
        a + "\r\n" + b + "\n"},
   };
   for (const auto& c : cases) {
@@ -125,6 +136,7 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
     ASSERT_TRUE(peeked) << peeked.error().text;
     EXPECT_EQ(bodies(peeked->entries), c.peeked);
     EXPECT_EQ(peeked->line_count, c.line_count);
+    EXPECT_EQ(peeked->entry_lines, c.entry_lines);
     ASSERT_TRUE(spool->commit("d", c.commit));
     EXPECT_EQ(slurp(spool->file_path("d")), c.after);
     EXPECT_THAT(spool->devices(), ElementsAre("d"));

@@ -304,13 +304,14 @@ bool Reader::scan_escape(bool decode, bool strict, std::string& scratch) {
         if (decode) push_utf8(scratch, first);
         return true;
       }
-      // A leading surrogate: a second \u escape with a trailing one must follow.
-      const std::size_t after_first = pos_;
+      // A leading surrogate: a second \u escape with a trailing one must follow. A byte
+      // other than that backslash or "u" is the one that may not stand there, so the error
+      // points just past it.
       if (at_end()) return fail(kEofString, pos_);
-      if (text_[pos_] != '\\') return fail(kUnexpectedEndOfHex, after_first);
+      if (text_[pos_] != '\\') return fail(kUnexpectedEndOfHex, pos_ + 1);
       ++pos_;
       if (at_end()) return fail(kEofString, pos_);
-      if (text_[pos_] != 'u') return fail(kUnexpectedEndOfHex, after_first);
+      if (text_[pos_] != 'u') return fail(kUnexpectedEndOfHex, pos_ + 1);
       ++pos_;
       std::uint16_t second;
       if (!scan_hex4(second)) return false;

@@ -51,6 +51,10 @@ constexpr std::string_view kWireNames[] = {
 };
 static_assert(std::size(kWireNames) == std::variant_size_v<Response::Variant>);
 
+// The closing "]}" of a drained reply.
+constexpr std::size_t kDrainedTail = 2;
+
+
 }  // namespace
 
 void write_history_entries(const std::vector<HistoryEntry>& entries, std::string& out) {
@@ -65,6 +69,32 @@ void Response::to_json(const Response& response, std::string& out) {
   w.begin_object().key("result").string(kWireNames[response.value.index()]);
   std::visit(MemberWriter{w}, response.value);
   w.end_object();
+}
+
+DrainedWriter::DrainedWriter(std::size_t limit) : limit_(limit) {
+  constexpr std::size_t drained = Response::Variant(Response::Drained{}).index();
+  json::Writer w(out_);
+  w.begin_object().key("result").string(kWireNames[drained]).key("entries").begin_array();
+  empty_size_ = out_.size() + kDrainedTail;
+}
+
+DrainedWriter::Added DrainedWriter::add(const SpoolEntry& entry) {
+  const std::size_t mark = out_.size();
+  if (count_ > 0) out_.push_back(',');
+  const std::size_t start = out_.size();
+  SpoolEntry::serialize(entry, out_);
+  if (out_.size() + kDrainedTail <= limit_) {
+    ++count_;
+    return Added::Yes;
+  }
+  const std::size_t alone = empty_size_ + (out_.size() - start);
+  out_.resize(mark);
+  return alone > limit_ ? Added::NeverFits : Added::Full;
+}
+
+std::string DrainedWriter::finish() && {
+  out_ += "]}";
+  return std::move(out_);
 }
 
 }  // namespace qmh

@@ -3,6 +3,8 @@
 // only ever written, never read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -43,6 +45,32 @@ struct Response {
 
   // Appends the reply's JSON object to `out`; no size limit (the frame writer has one).
   static void to_json(const Response& response, std::string& out);
+};
+
+// Builds a "drained" reply entry by entry within a byte limit, encoding each entry once. The
+// result is the JSON that Response::to_json gives for a Drained holding the entries added.
+class DrainedWriter {
+ public:
+  enum class Added : std::uint8_t {
+    Yes,        // the entry is in the reply
+    Full,       // it does not fit beside the entries already in
+    NeverFits,  // it would not fit even alone
+  };
+
+  explicit DrainedWriter(std::size_t limit);
+
+  // Appends the entry if the closed reply stays within the limit; otherwise the reply is left
+  // as it was.
+  Added add(const SpoolEntry& entry);
+  std::size_t count() const { return count_; }
+  // The closed reply.
+  std::string finish() &&;
+
+ private:
+  std::string out_;
+  std::size_t limit_;
+  std::size_t count_ = 0;
+  std::size_t empty_size_;  // the reply with no entry, closed
 };
 
 // Appends `,"entries":[...]` with each entry written as HistoryEntry::serialize writes it.

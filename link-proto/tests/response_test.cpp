@@ -83,6 +83,57 @@ TEST(Response, DrainedLeavesAbsentMembersOut) {
   EXPECT_EQ(out.find('\n'), std::string::npos);
 }
 
+SpoolEntry spool_entry(std::optional<std::string> msg_id, std::string body) {
+  return SpoolEntry{std::move(msg_id), 5, "bob", "msg", std::move(body), std::nullopt};
+}
+
+TEST(DrainedWriter, WritesWhatToJsonWritesForTheEntriesAdded) {
+  std::vector<SpoolEntry> entries = {spool_entry(std::nullopt, "b"), spool_entry("", "line\nfeed"),
+                                     spool_entry("m3", "caf\xC3\xA9")};
+  entries[1].json = R"({"msg-id":""})";
+  for (std::size_t n = 0; n <= entries.size(); ++n) {
+    DrainedWriter w(1 << 20);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(w.add(entries[i]), DrainedWriter::Added::Yes);
+    EXPECT_EQ(w.count(), n);
+    const std::vector<SpoolEntry> first(entries.begin(), entries.begin() + static_cast<long>(n));
+    EXPECT_EQ(std::move(w).finish(), json_of(Response::Drained{first})) << n;
+  }
+}
+
+TEST(DrainedWriter, TakesEntriesWhileTheClosedReplyFitsTheLimit) {
+  const SpoolEntry a = spool_entry("a", "aaaa"), b = spool_entry("b", "bbbb"),
+                   big = spool_entry("c", std::string(100, 'c'));
+  const std::string both = json_of(Response::Drained{{a, b}});
+  const std::string only_a = json_of(Response::Drained{{a}});
+  const std::string only_big = json_of(Response::Drained{{big}});
+
+  // A reply of exactly the limit is taken; one byte less leaves the last entry out.
+  DrainedWriter exact(both.size());
+  EXPECT_EQ(exact.add(a), DrainedWriter::Added::Yes);
+  EXPECT_EQ(exact.add(b), DrainedWriter::Added::Yes);
+  EXPECT_EQ(std::move(exact).finish(), both);
+
+  DrainedWriter short_by_one(both.size() - 1);
+  EXPECT_EQ(short_by_one.add(a), DrainedWriter::Added::Yes);
+  EXPECT_EQ(short_by_one.add(b), DrainedWriter::Added::Full);
+  // An entry that would not fit even alone, whatever is in already.
+  EXPECT_EQ(short_by_one.add(big), DrainedWriter::Added::NeverFits);
+  EXPECT_EQ(short_by_one.count(), 1u);
+  EXPECT_EQ(std::move(short_by_one).finish(), only_a);
+
+  // A refused entry leaves nothing behind: the next one is written as if it had not come.
+  DrainedWriter skip(only_a.size());
+  EXPECT_EQ(skip.add(big), DrainedWriter::Added::NeverFits);
+  EXPECT_EQ(skip.add(a), DrainedWriter::Added::Yes);
+  EXPECT_EQ(std::move(skip).finish(), only_a);
+
+  DrainedWriter alone(only_big.size());
+  EXPECT_EQ(alone.add(big), DrainedWriter::Added::Yes);
+  DrainedWriter too_small(only_big.size() - 1);
+  EXPECT_EQ(too_small.add(big), DrainedWriter::Added::NeverFits);
+  EXPECT_EQ(std::move(too_small).finish(), json_of(Response::Drained{}));
+}
+
 TEST(Response, AppendsToExistingText) {
   std::string out = "x";
   Response::to_json(Response::Pong{}, out);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The device link of `qel-mobile-host run` against fake-qel, spoken to with the phone test
-# client over loopback QUIC: start-up lines, every request, a spool drained of a message the
-# host filed, refusals, malformed frames and a reply too large for a frame.
+# client over loopback QUIC: start-up lines, every request, refusals, malformed frames, a spool
+# drained of a message the host filed, and a spool larger than one frame.
 # Usage: bash link_test.sh <bin dir>
 source "$(dirname "$0")/run_lib.sh" "$1"
 PHONE=$BIN/phone
@@ -129,15 +129,40 @@ wait_until "the drained lines are cut" test ! -s "$STATE/spool/ph_1.jsonl"
 ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
 expect_reply "second drain" '{"result":"drained","entries":[]}'
 
-# A reply too large for a frame: the stream ends with no frame, and nothing is cut.
+# More than one frame holds: each drain delivers what fits, in order; an entry that no frame
+# can hold is dropped with a line, not left to block the rest.
 python3 -c '
-import json, sys
-print(json.dumps({"ts_ms": 1, "from": "big", "kind": "note", "body": "x" * 1100000}, separators=(",", ":")))
+import json
+def line(body, n): return json.dumps({"msg_id": "big-%d" % n, "ts_ms": 1, "from": "big", "kind": "note", "body": body}, separators=(",", ":"))
+print(line("x" * 1100000, 0))
+print(line("p" * 600000, 1))
+print("not a record")
+print(line("q" * 600000, 2))
+print(line("tail", 3))
 ' >>"$STATE/spool/ph_1.jsonl"
-BEFORE=$(md5sum <"$STATE/spool/ph_1.jsonl")
+# drained_ids NAME IDS: the last reply is one "drained" frame within the limit, with these ids.
+drained_ids() {
+  check "$1 (phone exit)" "$PRC" 0
+  printf '%s' "$REPLY" | python3 -c '
+import json, sys
+text = sys.stdin.read()
+assert "\n" not in text and len(text.encode()) <= 1048576, len(text)
+r = json.loads(text)
+assert r["result"] == "drained", r["result"]
+print(" ".join(e["msg_id"] for e in r["entries"]))
+' >"$SCN/drained_ids" || fail "$1: not one drained frame"
+  check "$1" "$(cat "$SCN/drained_ids")" "$2"
+}
 ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
-expect_reply "oversized drain" ""
-check "oversized drain keeps the spool" "$(md5sum <"$STATE/spool/ph_1.jsonl")" "$BEFORE"
+drained_ids "first large drain" "big-1"
+wait_until "the dropped line" err_has 'spool entry dropped for ph 1: too large for one frame (msg_id "big-0")'
+wait_until "cut through the last delivered entry" \
+  sh -c "head -1 '$STATE/spool/ph_1.jsonl' | grep -qx 'not a record'"
+ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
+drained_ids "second large drain" "big-2 big-3"
+wait_until "the large entries are cut" test ! -s "$STATE/spool/ph_1.jsonl"
+ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
+expect_reply "drain after the large ones" '{"result":"drained","entries":[]}'
 
 # --- digest follow: one frame per non-blank line, then the end --------------------------------
 printf '%s\n' '{"d":1}' '   ' ' {"d":2} ' >"$SCN/follow.stream"

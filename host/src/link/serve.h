@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "follow.h"
 #include "frame.h"
@@ -51,6 +52,25 @@ inline constexpr std::chrono::milliseconds DRAIN_RETRY_PERIOD{2};
 // "spool commit failed for {device}: {text}\n" on standard error.
 void report_commit_failure(std::string_view device, std::string_view text);
 
+// The "drained" reply of one drain and how far into its peek it reaches. The reply holds the
+// longest run of the peeked entries, from the first, that fits in one frame. An entry that no
+// frame can hold, even alone, is passed over: it can never be delivered, and keeping it would
+// stall every later entry behind it (the message stays in its partner's history).
+struct DrainReply {
+  std::string payload;  // at most MAX_FRAME_LEN bytes
+  // Lines to commit once the reply is acknowledged: every line of the peek when the reply
+  // reaches its last entry, else the lines up to the last entry it reaches, undecodable ones
+  // before it included.
+  std::size_t commit_lines = 0;
+  std::vector<std::size_t> passed_over;  // indices into the peek's entries
+};
+DrainReply build_drain_reply(const SpoolPeek& peek);
+
+// One "spool entry dropped for {device}: too large for one frame" line on standard error per
+// entry passed over, with the entry's msg_id written as a JSON string when it has one.
+void report_dropped(std::string_view device, const SpoolPeek& peek,
+                    const std::vector<std::size_t>& passed_over);
+
 // Holds the device's spool file for one drain, waiting (without holding a thread) while
 // another drain has it.
 asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device);
@@ -71,10 +91,11 @@ asio::awaitable<void> follow_digest(Send& send, const LinkContext& ctx, std::str
   }
 }
 
-// The drain: peek, write the "drained" reply, finish the stream, and once the phone has
-// acknowledged the reply, commit the lines the peek read. A failed peek is answered with the
-// store's text; a reply that cannot be written (too large, or the stream failed) or is not
-// acknowledged commits nothing, so the entries stay queued for the next drain.
+// The drain: peek, write the "drained" reply (as much of the peek as one frame holds), finish
+// the stream, and once the phone has acknowledged the reply, commit the lines it covers; what
+// it did not reach is delivered by the next drain. A failed peek is answered with the store's
+// text; a reply that cannot be written or is not acknowledged commits nothing, so the entries
+// stay queued.
 template <ReplyStream Send>
 asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device) {
   Spool::Drain hold = co_await hold_drain(*ctx.spool, device);
@@ -84,13 +105,14 @@ asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std:
     (void)co_await write_frame(send, failed);
     co_return;
   }
-  const std::size_t lines = peek->line_count;
-  const Response reply = Response::Drained{std::move(peek->entries)};
-  if (!co_await write_frame(send, reply)) co_return;
+  const DrainReply reply = build_drain_reply(*peek);
+  if (!co_await write_frame_payload(send, reply.payload)) co_return;
   (void)co_await send.finish();
   if (!co_await send.acknowledged()) co_return;
-  if (auto committed = ctx.spool->commit(device, lines); !committed)
+  if (auto committed = ctx.spool->commit(device, reply.commit_lines); !committed)
     report_commit_failure(device, committed.error().text);
+  else
+    report_dropped(device, *peek, reply.passed_over);
 }
 
 // The reply of a request that the stream does not serve itself, from the blocking pool.

@@ -568,10 +568,11 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(
   return finish_connect(core_, std::move(started));
 }
 
+// Keeps the core: other tasks may still call accept or connect on this handle, and they
+// then see a closed endpoint instead of a handle that is gone.
 void Endpoint::close() {
   if (!core_) return;
   core_->post([core = core_] { core->close(); });
-  core_.reset();
 }
 
 Endpoint::Builder& Endpoint::Builder::secret_key(const SecretKey& key) {
