@@ -187,6 +187,25 @@ TEST_F(RenameDance, LeavesCopyInPlaceAndWatchesIt) {
   EXPECT_FALSE(exe_changed(*watch));
 }
 
+TEST_F(RenameDance, AnotherHostOnTheSameExecutableDoesNotDance) {
+  // Two hosts started from one executable: the second dance would move the copy that the
+  // first watches and put a new one in its place, which the first takes for an update.
+  fs::path exe = dir_ / "host";
+  write(exe, "image v1");
+  auto first = exe_rename_dance(exe);
+  ASSERT_TRUE(first);
+  const auto prev_time = platform::last_write_time(dir_ / "host-prev");
+
+  EXPECT_FALSE(exe_rename_dance(exe));
+  EXPECT_FALSE(exe_changed(*first));
+  EXPECT_EQ(read(exe), "image v1");
+  EXPECT_EQ(platform::last_write_time(dir_ / "host-prev"), prev_time);
+
+  // Once the first host is gone, the next start dances again.
+  first.reset();
+  EXPECT_TRUE(exe_rename_dance(exe));
+}
+
 TEST_F(RenameDance, PreviousCopyAndUnusableNamesDoNothing) {
   fs::path prev = dir_ / "host-prev";
   write(prev, "x");

@@ -27,4 +27,10 @@ std::optional<std::uint64_t> last_write_time(const std::filesystem::path& path) 
          data.ftLastWriteTime.dwLowDateTime;
 }
 
+// The system itself keeps a running image from being deleted or replaced.
+RunningImage& RunningImage::operator=(RunningImage&&) noexcept { return *this; }
+RunningImage::~RunningImage() = default;
+RunningImage mark_running_image(const std::filesystem::path&) { return RunningImage(); }
+bool is_running_image(const std::filesystem::path&) { return false; }
+
 }  // namespace qmh::platform
