@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds with warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every CTest test, then builds the fuzz targets with clang and runs each for a short while.
+# Compiles the Windows sources with the MinGW-w64 cross compiler (syntax only), builds with
+# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer, runs every CTest
+# test, then builds the fuzz targets with clang and runs each for a short while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+
+bash scripts/check-win32.sh
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON
 cmake --build build/asan -j "$JOBS"

@@ -17,13 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/executable.h"
+
 namespace qmh {
 
 // The running executable as reported at start-up (after the dance: the copy), and the copy's
-// last-write time as the platform's 64-bit count.
+// last-write time as the platform's 64-bit count. `image` marks the previous-copy file, which
+// the process now runs from, for as long as the watch lives: another host started from the
+// same executable must not dance then, since its dance would replace the watched copy.
 struct ExeWatch {
   std::filesystem::path exe;
   std::uint64_t modified = 0;
+  platform::RunningImage image;
 };
 
 // Puts the host under the job guard; every child started afterwards dies with the host.
@@ -34,7 +39,8 @@ std::expected<void, std::string> enter_job_object();
 std::optional<ExeWatch> prepare_in_place_update();
 
 // Moves `exe` aside to its previous-copy name and copies it back; none when a step that
-// matters fails (a failed copy is undone by renaming the file back).
+// matters fails (a failed copy is undone by renaming the file back), and, with no file
+// touched, when the previous-copy file is the running image of another host.
 std::optional<ExeWatch> exe_rename_dance(const std::filesystem::path& exe);
 
 // True when the last-write time of the watched file differs from the one recorded; false when

@@ -1,29 +1,24 @@
 // The relaunch on Windows: PowerShell has WMI start cmd, which waits about three seconds
 // (four pings of the loopback address) and then runs the tool. The process WMI starts is not
 // the host's child and is outside its job, so it outlives the host.
-#include <windows.h>
+#include "update.h"
 
 #include "platform/process.h"
-#include "text.h"
-#include "update.h"
+#include "platform/wide_text.h"
+#include "platform/win32.h"
 
 namespace qmh {
 
 namespace {
 
+// The current directory as text; empty when it cannot be found.
 std::string current_dir_text() {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return {};
   std::wstring dir(n, L'\0');
   n = ::GetCurrentDirectoryW(n, dir.data());
   if (n == 0 || n >= dir.size()) return {};
-  dir.resize(n);
-  int bytes = ::WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, dir.data(), static_cast<int>(dir.size()), out.data(), bytes,
-                        nullptr, nullptr);
-  return out;  // unpaired surrogates come out as U+FFFD
+  return platform::from_wide(std::wstring_view(dir.data(), n));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(PollLoopTest, ReplacedExecutableRelaunchesAndRetriesEvery20thPoll) {
   qmh::testing::put(exe, "v1");
   auto watch = exe_rename_dance(exe);
   ASSERT_TRUE(watch);
-  auto l = loop(watch);
+  auto l = loop(std::move(watch));
   std::vector<std::string> relaunched;
   l.relaunch = [&](std::string_view program,
                    std::string_view id) -> std::expected<void, std::string> {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/executable.h"
+#include "windows_args.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -64,40 +65,6 @@ std::vector<CmdCommand> cmd_read(std::string_view line) {
   return out;
 }
 
-// The argument splitter of a Windows program (CommandLineToArgvW rules, first argument
-// included as an ordinary one).
-std::vector<std::string> split_windows_args(std::string_view s) {
-  std::vector<std::string> args;
-  std::size_t i = 0;
-  while (true) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    if (i == s.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) {
-      std::size_t bs = 0;
-      while (i < s.size() && s[i] == '\\') ++bs, ++i;
-      if (i < s.size() && s[i] == '"') {
-        arg.append(bs / 2, '\\');
-        if (bs % 2) {
-          arg += '"';
-        } else if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-          arg += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(bs, '\\');
-        if (i < s.size() && (quoted || (s[i] != ' ' && s[i] != '\t'))) arg += s[i++];
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 }  // namespace
 
 TEST(Update, PowershellQuoteDoublesEverySingleQuote) {
@@ -149,7 +116,7 @@ TEST(Update, HostileIdsStayOneArgumentOfOneCommand) {
     EXPECT_FALSE(commands[1].redirected) << *line;
     std::vector<std::string> expected = {"C:\\qel\\qel.exe"};
     for (auto& a : relaunch_args(id)) expected.push_back(a);
-    EXPECT_EQ(split_windows_args(commands[1].text), expected) << *line;
+    EXPECT_EQ(qmh::testing::split_windows_args(commands[1].text), expected) << *line;
   }
 }
 
@@ -218,6 +185,25 @@ TEST_F(RenameDance, LeavesCopyInPlaceAndWatchesIt) {
   EXPECT_TRUE(exe_changed(*watch));
   fs::remove(exe);
   EXPECT_FALSE(exe_changed(*watch));
+}
+
+TEST_F(RenameDance, AnotherHostOnTheSameExecutableDoesNotDance) {
+  // Two hosts started from one executable: the second dance would move the copy that the
+  // first watches and put a new one in its place, which the first takes for an update.
+  fs::path exe = dir_ / "host";
+  write(exe, "image v1");
+  auto first = exe_rename_dance(exe);
+  ASSERT_TRUE(first);
+  const auto prev_time = platform::last_write_time(dir_ / "host-prev");
+
+  EXPECT_FALSE(exe_rename_dance(exe));
+  EXPECT_FALSE(exe_changed(*first));
+  EXPECT_EQ(read(exe), "image v1");
+  EXPECT_EQ(platform::last_write_time(dir_ / "host-prev"), prev_time);
+
+  // Once the first host is gone, the next start dances again.
+  first.reset();
+  EXPECT_TRUE(exe_rename_dance(exe));
 }
 
 TEST_F(RenameDance, PreviousCopyAndUnusableNamesDoNothing) {

@@ -116,6 +116,11 @@ asio::awaitable<std::expected<void, IoError>> write_frame(S& stream, const M& me
   co_return co_await write_frame_payload(stream, payload);
 }
 
+// The payload buffer of read_frame_payload starts at this size and at most doubles with each
+// part that has arrived, so a peer that announces a large frame and sends little of it makes
+// the host hold little memory.
+inline constexpr std::size_t FRAME_READ_STEP = 64 * 1024;
+
 // Reads one frame and returns its payload bytes. A length above MAX_FRAME_LEN fails with
 // "frame too large" before any payload byte is read or any buffer allocated. Consumes exactly
 // 4 + N bytes; what follows stays unread.
@@ -126,9 +131,14 @@ asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& strea
     co_return std::unexpected(std::move(r.error()));
   const std::uint32_t len = frame_detail::decode_length(prefix);
   if (len > MAX_FRAME_LEN) co_return std::unexpected(frame_detail::frame_too_large());
-  std::string payload(len, '\0');
-  if (auto r = co_await read_exact(stream, std::as_writable_bytes(std::span(payload))); !r)
-    co_return std::unexpected(std::move(r.error()));
+  std::string payload;
+  while (payload.size() < len) {
+    const std::size_t have = payload.size();
+    payload.resize(have + std::min<std::size_t>(len - have, std::max(have, FRAME_READ_STEP)));
+    auto part = std::as_writable_bytes(std::span(payload)).subspan(have);
+    if (auto r = co_await read_exact(stream, part); !r)
+      co_return std::unexpected(std::move(r.error()));
+  }
   co_return payload;
 }
 

@@ -82,6 +82,37 @@ TEST(ReadFrame, TransportErrorsPassThrough) {
   }
 }
 
+// A reader that notes, for every read, the room it is offered beyond what it has delivered.
+struct RoomWatchingReader {
+  MemoryReader in;
+  std::size_t worst_excess = 0;  // the most room offered beyond max(delivered, a read step)
+
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf) {
+    const std::size_t allowed = std::max(in.pos, FRAME_READ_STEP);
+    if (buf.size() > allowed) worst_excess = std::max(worst_excess, buf.size() - allowed);
+    return in.read_some(buf);
+  }
+};
+
+TEST(ReadFrame, ThePayloadBufferGrowsWithWhatHasArrived) {
+  // A length of the limit with only a few bytes behind it: no megabyte is set aside for it.
+  RoomWatchingReader teaser{.in = {.data = prefix(MAX_FRAME_LEN) + "{\"rpc\"", .piece = 1 << 20}};
+  EXPECT_EQ(run_to_completion(read_frame(teaser)).error().text, "early eof");
+  EXPECT_EQ(teaser.worst_excess, 0u);
+
+  // The whole frame still arrives, in any pieces, and nothing after it is read.
+  std::string largest(kPing);
+  largest.resize(MAX_FRAME_LEN, ' ');
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{1} << 16, std::size_t{1} << 21}) {
+    RoomWatchingReader whole{.in = {.data = framed(largest) + "next", .piece = piece}};
+    auto r = run_to_completion(read_frame(whole));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->token(), "t");
+    EXPECT_EQ(whole.in.pos, 4 + MAX_FRAME_LEN);
+    EXPECT_EQ(whole.worst_excess, 0u) << piece;
+  }
+}
+
 struct Text {
   std::string json;
   static void to_json(const Text& t, std::string& out) { out += t.json; }

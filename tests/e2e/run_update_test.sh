@@ -65,4 +65,27 @@ check "retried relaunch: last line" "$(tail -n 1 "$ERR")" "$UPDATED"
 wait_until "the relaunched tool" has_call endpoint run
 expect_argv "retried relaunch: command" "$(calls_of endpoint run)" endpoint run --adapter mobile --id E1 --start
 
+# --- a second host from the same executable leaves the first one's copy alone -------------
+scenario
+start_host run --id E1 --session-id S --state-dir "$STATE"
+first=$HOST_PID
+wait_until "polling" at_least 1 api --adapter mobile poll
+mkdir -p "$SCN/second"
+printf 'E2 Active\n' >"$SCN/second/endpoints"
+FAKE_QEL_DIR=$SCN/second "$APP/qel-mobile-host" run --id E2 --session-id S2 --state-dir "$STATE/second" \
+  >"$SCN/second/out" 2>"$SCN/second/err" </dev/null &
+second=$!
+wait_until "the second host's first line" test -s "$SCN/second/err"
+check "second host: no watch" "$(head -n 1 "$SCN/second/err")" \
+  "in-place update disabled this run (exe rename dance unavailable)"
+wait_until "the second host polls" test -e "$SCN/second/calls/000003"
+# The first host's next housekeeping still finds its copy unchanged.
+lists=$(count_calls endpoint list)
+wait_until "a housekeeping query of the first host" at_least $((lists + 1)) endpoint list
+wait_until "the poll after it" at_least $(($(count_calls api --adapter mobile poll) + 1)) api --adapter mobile poll
+err_has "$UPDATED" && fail "second host: the first host took its start for an update"
+kill -9 "$second" "$first" 2>/dev/null
+wait "$second" 2>/dev/null
+HOST_PID=
+
 finish

@@ -11,7 +11,7 @@
 namespace qmh::link {
 namespace {
 
-constexpr mode_t kOwnerOnly = 0600;
+constexpr platform::FileMode kOwnerOnly = 0600;
 
 // libsodium must be initialised before its generator is used; failure there means there is
 // no usable random source, which is fatal.

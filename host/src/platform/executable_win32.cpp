@@ -1,8 +1,8 @@
 #include "platform/executable.h"
 
-#include <windows.h>
-
 #include <string>
+
+#include "platform/win32.h"
 
 namespace qmh::platform {
 
@@ -26,5 +26,11 @@ std::optional<std::uint64_t> last_write_time(const std::filesystem::path& path) 
   return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
          data.ftLastWriteTime.dwLowDateTime;
 }
+
+// The system itself keeps a running image from being deleted or replaced.
+RunningImage& RunningImage::operator=(RunningImage&&) noexcept { return *this; }
+RunningImage::~RunningImage() = default;
+RunningImage mark_running_image(const std::filesystem::path&) { return RunningImage(); }
+bool is_running_image(const std::filesystem::path&) { return false; }
 
 }  // namespace qmh::platform

@@ -14,8 +14,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
 
 namespace qmh::platform {
 
@@ -32,10 +35,19 @@ struct FileError {
   std::string text;
 };
 
+// Permission bits for a file the host creates (the umask still applies). Windows has no such
+// bits: a new file takes its access rules from its directory and the value is ignored.
+#ifdef _WIN32
+using FileMode = unsigned;
+#else
+using FileMode = mode_t;
+#endif
+
 template <class T>
 using FileResult = std::expected<T, FileError>;
 
-// The error for an OS error code (errno on POSIX), kind and text as described above.
+// The error for an OS error code (errno on POSIX, GetLastError() on Windows), kind and text
+// as described above.
 FileError os_error(int code);
 
 // The text of read_text's failure for bytes that are not UTF-8.
@@ -60,12 +72,12 @@ FileResult<void> create_if_missing(const std::filesystem::path& path);
 // Creates the file, which must not exist yet (AlreadyExists otherwise), with permission bits
 // `mode` (the process umask still applies), writes `bytes`, flushes to disk.
 FileResult<void> create_new(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode = 0666);
+                            FileMode mode = 0666);
 
 // Creates or truncates the file and writes `bytes`, flushes to disk. A new file gets `mode`
 // (umask applies); an existing file keeps its permission bits.
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode = 0666);
+                            FileMode mode = 0666);
 
 // Replaces the content of `target` atomically: writes `bytes` to temp_path_for(target) with
 // `mode` (umask applies), flushes it to disk, renames it over `target`, then flushes the
@@ -73,7 +85,7 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 // never a mix; a temporary file may be left behind and is overwritten by the next call.
 // Callers must not replace one target from two places at once.
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              mode_t mode = 0666);
+                              FileMode mode = 0666);
 
 // The temporary file that replace_file uses for `target`: beside it, its name followed by
 // ".tmp".
@@ -84,7 +96,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 FileResult<void> create_dirs(const std::filesystem::path& path);
 
 // The names of the directory's entries (files, directories, anything), without "." and "..",
-// in the order the system lists them. Names are the raw bytes and may not be UTF-8.
+// in the order the system lists them. Names are the raw bytes and may not be UTF-8 (on
+// Windows: the UTF-16 names as UTF-8, an unpaired surrogate as U+FFFD).
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
 
 // Removes a file (not a directory).

@@ -137,13 +137,6 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   return out;
 }
 
-FileResult<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = read_bytes(path);
-  if (bytes && !text::is_utf8(*bytes))
-    return std::unexpected(FileError{FileErrorKind::InvalidData, std::string(kNotUtf8)});
-  return bytes;
-}
-
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
   Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd.ok()) return last_error();
@@ -178,23 +171,17 @@ FileResult<void> create_if_missing(const std::filesystem::path& path) {
 }
 
 FileResult<void> create_new(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode) {
+                            FileMode mode) {
   return write_and_sync(path, O_WRONLY | O_CREAT | O_EXCL, mode, bytes);
 }
 
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
-                            mode_t mode) {
+                            FileMode mode) {
   return write_and_sync(path, O_WRONLY | O_CREAT | O_TRUNC, mode, bytes);
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  std::filesystem::path tmp = target;
-  tmp += ".tmp";
-  return tmp;
-}
-
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              mode_t mode) {
+                              FileMode mode) {
   const std::filesystem::path tmp = temp_path_for(target);
   // The temporary file may be left from an earlier replacement that died; start it afresh
   // so that it gets `mode` and no stale bytes.

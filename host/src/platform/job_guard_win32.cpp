@@ -1,6 +1,6 @@
 #include "platform/job_guard.h"
 
-#include <windows.h>
+#include "platform/win32.h"
 
 namespace qmh::platform {
 

@@ -3,7 +3,9 @@
 // run it to completion with a body on standard input and both outputs captured.
 //
 // Every child started here inherits the host's environment and working directory. Pipe ends
-// kept by the host are close-on-exec, so concurrent spawns on other threads never leak them.
+// kept by the host are close-on-exec (on Windows: not inheritable, and every child is given
+// the list of the handles it may inherit), so concurrent spawns on other threads never leak
+// them.
 #pragma once
 
 #include <chrono>
@@ -15,7 +17,8 @@
 
 namespace qmh::platform {
 
-// An owned file descriptor, closed on destruction. Move-only.
+// An owned file descriptor, closed on destruction. Move-only. On Windows it is a C runtime
+// descriptor over the pipe's handle (_read and _write work on it).
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -51,7 +54,8 @@ struct SpawnOptions {
   bool no_window = false;
 };
 
-// How a child ended: its exit code, or the signal that killed it.
+// How a child ended: its exit code, or the signal that killed it. On Windows `code` holds the
+// 32 bits of the exit code and `signal` is always 0.
 struct ExitStatus {
   int code = 0;    // meaningful when signal == 0
   int signal = 0;  // the terminating signal, 0 when the child exited
@@ -85,7 +89,7 @@ class Child {
   // SIGKILL (TerminateProcess on Windows). Does not reap.
   std::expected<void, std::string> kill();
   // A pidfd that becomes readable when the child exits (Linux), for waiting on the child
-  // from an event loop; reap it afterwards with try_wait().
+  // from an event loop; reap it afterwards with try_wait(). Not supported on Windows.
   std::expected<UniqueFd, std::string> open_pidfd() const;
   // Gives up the child: the caller reaps the returned pid. The pipes stay with the Child.
   int release();
@@ -98,18 +102,26 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   UniqueFd stdin_, stdout_, stderr_;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process handle, held until the Child goes
+#endif
 };
 
 // Starts argv[0] with the arguments argv[1..]. A program without "/" is looked up in PATH
 // the way execvp does (but never run through a shell); an empty program or argument vector
 // fails as not found. An argument holding a NUL byte cannot be passed and fails the start.
 // On failure the error is the operating system's text (os_error in platform/files.h).
+// Windows: a name without a directory is looked up in the PATH directories only (never the
+// current directory), with ".exe" added when it has no extension; a batch file (.bat, .cmd)
+// is refused, because cmd would read its arguments; the command line is windows_command_line
+// of argv (platform/command_line.h).
 std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
                                         const SpawnOptions& options);
 
 // The job guard's POSIX form: while set, every child started by spawn() gets SIGKILL when
 // the thread that started it ends (PR_SET_PDEATHSIG), so children die with the host. Start
 // children from threads that live as long as the host. Off until the job guard sets it.
+// On Windows the job object keeps the children instead and the flag changes nothing.
 void set_children_die_with_host(bool on);
 bool children_die_with_host();
 
@@ -117,7 +129,8 @@ bool children_die_with_host();
 // streams on the null device, not a child of the host (double fork). When `delay` is not
 // zero the program is executed that long after the call returns: a program that cannot be
 // found or is not executable is reported at once, a failure of the exec itself is then not;
-// otherwise the result says whether it was executed.
+// otherwise the result says whether it was executed. Windows: a detached process without a
+// console, in a new process group, broken away from the job; a delay is not supported there.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv,
                                                 std::chrono::milliseconds delay = {});
 

@@ -3,7 +3,6 @@
 #include "platform/files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,19 +23,12 @@ extern char** environ;
 
 namespace qmh::platform {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
 namespace {
-
-std::atomic<bool> g_children_die_with_host{false};
 
 std::string os_error_text(int code) { return os_error(code).text; }
 std::string last_error() { return os_error_text(errno); }
@@ -192,9 +184,6 @@ std::expected<UniqueFd, std::string> stream_end(Stdio mode, UniqueFd& host_end, 
 }
 
 }  // namespace
-
-void set_children_die_with_host(bool on) { g_children_die_with_host.store(on); }
-bool children_die_with_host() { return g_children_die_with_host.load(); }
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Compiles the Windows side with the MinGW-w64 cross compiler, syntax only (nothing here can
+# link or run it): every *_win32.cpp, the platform sources shared by both sides, and every
+# other source with a _WIN32 branch, warnings as errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+CXX=${MINGW_CXX:-x86_64-w64-mingw32-g++-posix}
+if ! command -v "$CXX" >/dev/null; then
+  echo "check-win32: $CXX not found (scripts/deps.sh installs it)" >&2
+  exit 1
+fi
+
+mapfile -t files < <(
+  {
+    find host/src link-proto/src -name '*_win32.cpp'
+    find host/src/platform -name '*.cpp' ! -name '*_posix.cpp'
+    grep -rl --include='*.cpp' '_WIN32' host/src link-proto/src | grep -v '_posix\.cpp$' || true
+  } | sort -u)
+
+printf '%s\n' "${files[@]}" |
+  xargs -P "$(nproc)" -I{} "$CXX" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
+    -Ihost/src -Ilink-proto/src {}
+echo "win32 syntax check: ${#files[@]} files compiled cleanly"
