@@ -127,9 +127,19 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
     done(*c);
   }
 
+  // Closes a connection once what is due on it (the acknowledgement of the peer's last
+  // packets above all) has left.
+  void close_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code) {
+    queue_flush(*c);
+    flush();
+    c->close(code, steady_now());
+  }
+
   void close() {
     if (closed_) return;
     closed_ = true;
+    for (auto& [p, c] : conns_) queue_flush(*c);
+    flush();
     auto now = steady_now();
     auto all = conns_;
     for (auto& [p, c] : all) c->close(0, now);
@@ -597,7 +607,7 @@ asio::awaitable<std::expected<BiStream, Error>> Connection::open_bi() { return t
 
 void Connection::close(std::uint64_t code) {
   if (!ref_) return;
-  ref_->ep->post([ref = ref_, code] { ref->conn->close(code, steady_now()); });
+  ref_->ep->post([ref = ref_, code] { ref->ep->close_conn(ref->conn, code); });
 }
 
 asio::awaitable<std::expected<Connection, Error>> Incoming::handshake() {

@@ -198,6 +198,10 @@ void QuicConn::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
                              const ConnSettings& cs, ngtcp2_tstamp ts) {
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
+  // Every ack-eliciting packet is acknowledged with the next packet out. The write path
+  // holds that packet back until the woken task has answered, so the acknowledgement rides
+  // with the reply instead of leaving alone when a short ack-delay timer fires.
+  s.ack_thresh = 1;
   s.max_stream_window = kMaxStreamWindow;
   s.max_window = kMaxConnWindow;
   ngtcp2_transport_params_default(&p);
@@ -486,12 +490,21 @@ void QuicConn::write_packets(std::span<std::uint8_t> buf, std::vector<std::size_
     return;
   }
   if (state_ == State::dead || state_ == State::draining) return;
+  write_streams(buf, lens, ts);
+  // Every handle is gone and the peer has what was written: close, once what was still due
+  // (the acknowledgement of the peer's last packets above all) has left.
   if (abandoned_ && state_ == State::open && all_acked()) {
+    if (!lens.empty()) {
+      host_.want_flush(*this);
+      return;
+    }
     close(0, ts);
     write_packets(buf, lens, ts);
-    return;
   }
+}
 
+void QuicConn::write_streams(std::span<std::uint8_t> buf, std::vector<std::size_t>& lens,
+                             ngtcp2_tstamp ts) {
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t path_max = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   std::size_t max_pkts = ngtcp2_conn_get_send_quantum(conn_) / path_max;
@@ -772,8 +785,10 @@ void QuicConn::close(std::uint64_t app_code, ngtcp2_tstamp ts) {
 
 void QuicConn::abandon(ngtcp2_tstamp ts) {
   abandoned_ = true;
-  if (state_ == State::handshaking || all_acked()) {
+  if (state_ == State::handshaking) {
     close(0, ts);
+  } else {
+    host_.want_flush(*this);  // the write path closes once everything has left
   }
 }
 

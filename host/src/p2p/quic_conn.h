@@ -187,6 +187,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                         void* user);
   static int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
 
+  void write_streams(std::span<std::uint8_t> buf, std::vector<std::size_t>& lens,
+                     ngtcp2_tstamp ts);
   std::expected<void, std::string> attach_tls(const tls::Context& tls);
   void register_cid(const ngtcp2_cid& cid);
 
