@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "p2p/endpoint.h"
+#include "p2p_echo_server.h"
 #include "p2p_harness.h"
 
 namespace qmh::p2p {
@@ -15,35 +16,7 @@ using namespace testing;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// Echoes frames until the peer finishes, then finishes.
-awaitable<void> echo_stream(BiStream s) {
-  for (;;) {
-    auto payload = co_await read_frame_payload(s.recv);
-    if (!payload) break;
-    auto wrote = co_await write_frame_payload(s.send, *payload);
-    if (!wrote) break;
-  }
-  auto finished = co_await s.send.finish();
-  (void)finished;
-}
-
-awaitable<void> serve_connection(Incoming in) {
-  auto conn = co_await in.handshake();
-  if (!conn) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await conn->accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(ex, echo_stream(std::move(*s)), asio::detached);
-  }
-}
-
-awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep) {
-  auto ex = co_await asio::this_coro::executor;
-  while (auto in = co_await ep->accept()) {
-    asio::co_spawn(ex, serve_connection(std::move(*in)), asio::detached);
-  }
-}
+using echo::accept_loop;
 
 awaitable<std::expected<Endpoint, Error>> bind_server() {
   auto builder = Endpoint::builder();

@@ -20,40 +20,14 @@
 
 #include "frame.h"
 #include "p2p/endpoint.h"
+#include "p2p_echo_server.h"
 
 namespace {
 
 using namespace qmh;
 using namespace qmh::p2p;
 
-asio::awaitable<void> echo_stream(BiStream s) {
-  for (;;) {
-    auto payload = co_await read_frame_payload(s.recv);
-    if (!payload) break;
-    auto wrote = co_await write_frame_payload(s.send, *payload);
-    if (!wrote) break;
-  }
-  auto finished = co_await s.send.finish();
-  (void)finished;
-}
-
-asio::awaitable<void> serve_connection(Incoming in) {
-  auto conn = co_await in.handshake();
-  if (!conn) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await conn->accept_bi();
-    if (!s) co_return;
-    asio::co_spawn(ex, echo_stream(std::move(*s)), asio::detached);
-  }
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> ep) {
-  auto ex = co_await asio::this_coro::executor;
-  while (auto in = co_await ep->accept()) {
-    asio::co_spawn(ex, serve_connection(std::move(*in)), asio::detached);
-  }
-}
+using echo::accept_loop;
 
 // Closes the endpoint once standard input reaches its end.
 asio::awaitable<void> close_at_eof(std::shared_ptr<Endpoint> ep) {
