@@ -92,12 +92,7 @@ void run_seed(const std::string& program, std::uint32_t pid, const std::string& 
 void listen_once(const std::string& program, std::uint32_t pid, const RelayListenerArgs& args) {
   ToolArgs argv{program};
   for (auto& a : qel_listen_args(args.endpoint_id, pid)) argv.push_back(std::move(a));
-  platform::SpawnOptions options;
-  options.stdin_mode = platform::Stdio::null;
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::null;
-  options.no_window = true;
-  auto child = platform::spawn(argv, options);
+  auto child = platform::spawn(argv, platform::output_only_options());
   if (!child) {
     write_diagnostic("relay listener spawn failed: " + child.error() + "\n");
     return;

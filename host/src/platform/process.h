@@ -54,6 +54,12 @@ struct SpawnOptions {
   bool no_window = false;
 };
 
+// A tool child that is only read: standard output piped, the other two streams null, no
+// console window.
+inline SpawnOptions output_only_options() {
+  return SpawnOptions{Stdio::null, Stdio::pipe, Stdio::null, true};
+}
+
 // How a child ended: its exit code, or the signal that killed it. On Windows `code` holds the
 // 32 bits of the exit code and `signal` is always 0.
 struct ExitStatus {

@@ -23,12 +23,7 @@ std::string error_text(const std::error_code& ec) {
 std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_executor& ex,
                                                          const std::vector<std::string>& argv,
                                                          ExitWatch watch) {
-  platform::SpawnOptions options;
-  options.stdin_mode = platform::Stdio::null;
-  options.stdout_mode = platform::Stdio::pipe;
-  options.stderr_mode = platform::Stdio::null;
-  options.no_window = true;
-  auto child = platform::spawn(argv, options);
+  auto child = platform::spawn(argv, platform::output_only_options());
   if (!child) return std::unexpected(child.error());
 
   std::error_code ec;
