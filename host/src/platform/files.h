@@ -10,8 +10,10 @@
 // disk before they return success.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,28 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path);
 
 // Reads the whole file and checks that it is UTF-8; InvalidData with kNotUtf8 when not.
 FileResult<std::string> read_text(const std::filesystem::path& path);
+
+// A file opened for reading in pieces, shared with other openers as every file here is (they
+// may write, rename or delete it meanwhile); closed when destroyed.
+class ReadFile {
+ public:
+  static FileResult<ReadFile> open(const std::filesystem::path& path);
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  // The file's size now.
+  FileResult<std::uint64_t> size() const;
+  // Reads the bytes from `offset` on into `buf`: how many, fewer than buf.size() only where
+  // the file ends.
+  FileResult<std::size_t> read_at(std::uint64_t offset, std::span<char> buf) const;
+
+ private:
+  explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows; -1 when none
+};
 
 // Appends `line` and "\n" at the end of the file in one write, creating the file when it is
 // missing (never truncating it), flushes it to disk and closes it. `line` should hold no

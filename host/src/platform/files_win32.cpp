@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/wide_text.h"
 #include "platform/win32.h"
@@ -137,6 +138,47 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   }
   out.resize(used);
   return out;
+}
+
+FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
+  UniqueHandle h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return last_error();
+  return ReadFile(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    UniqueHandle closing(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() { UniqueHandle closing(reinterpret_cast<HANDLE>(handle_)); }
+
+FileResult<std::uint64_t> ReadFile::size() const {
+  return size_of(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<char> buf) const {
+  std::size_t used = 0;
+  while (used < buf.size()) {
+    const std::uint64_t at = offset + used;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(buf.size() - used, kMaxChunk));
+    DWORD n = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + used, want, &n, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (n == 0) break;
+    used += n;
+  }
+  return used;
 }
 
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
