@@ -1,6 +1,8 @@
 #include "spool.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <span>
 #include <set>
 #include <utility>
 
@@ -95,19 +97,33 @@ FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
     if (file.error().kind == FileErrorKind::NotFound) return {};
     return std::unexpected(std::move(file.error()));
   }
-  // What remains after the first n lines, each line put out with one "\n".
-  StoreLines lines(std::move(*file));
-  std::string rest;
-  for (std::size_t i = 0;; ++i) {
-    auto line = lines.next();
+  // Skip the first n lines; appends run under the same lock, so the file holds still.
+  std::optional<StoreLines> lines(std::in_place, std::move(*file));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto line = lines->next();
     if (!line) return std::unexpected(std::move(line.error()));
     if (!*line) break;
-    if (i < n) continue;
-    rest += **line;
-    rest += '\n';
   }
-  // The temporary file is "<name>.jsonl.tmp", which devices() never lists.
-  return platform::replace_file(path, rest);
+  // The rest goes to the new file a piece at a time, each line with one "\n".
+  return platform::replace_file_by(path, [&](const platform::ByteSink& sink) -> FileResult<void> {
+    constexpr std::size_t kOut = std::size_t{256} << 10;
+    std::string out;
+    out.reserve(kOut);
+    for (;;) {
+      auto line = lines->next();
+      if (!line) return std::unexpected(std::move(line.error()));
+      if (!*line) break;
+      if (!out.empty() && out.size() + (*line)->size() + 1 > kOut) {
+        if (auto r = sink(out); !r) return r;
+        out.clear();
+      }
+      out += **line;
+      out += '\n';
+    }
+    lines.reset();  // closed before the new file takes its place
+    if (out.empty()) return {};
+    return sink(out);
+  });
 }
 
 std::vector<std::string> Spool::devices() const {

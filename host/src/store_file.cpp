@@ -60,10 +60,13 @@ FileResult<std::optional<std::string_view>> StoreLines::next() {
     scanned = buf_.size();
     begin_ = 0;
     const std::size_t had = buf_.size();
-    buf_.resize(had + kPiece);
-    auto got = file_.read_at(read_, std::span(buf_.data() + had, kPiece));
+    FileResult<std::size_t> got = 0;
+    // The piece is read straight in behind what the buffer holds, with no zeroing first.
+    buf_.resize_and_overwrite(had + kPiece, [&](char* p, std::size_t) {
+      got = file_.read_at(read_, std::span(p + had, kPiece));
+      return had + (got ? *got : 0);
+    });
     if (!got) return std::unexpected(std::move(got.error()));
-    buf_.resize(had + *got);
     read_ += *got;
     eof_ = *got < kPiece;
   }

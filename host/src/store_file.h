@@ -45,6 +45,11 @@ class StoreLines {
   // The next line, or none at the end of the file. The view lasts until the next call.
   platform::FileResult<std::optional<std::string_view>> next();
 
+  // Where the next line starts: the bytes of the lines given so far and their line ends.
+  std::uint64_t offset() const { return read_ - (buf_.size() - begin_); }
+
+  const platform::ReadFile& file() const { return file_; }
+
  private:
   platform::ReadFile file_;
   std::string buf_;

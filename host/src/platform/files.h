@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,6 +111,16 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 // Callers must not replace one target from two places at once.
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               FileMode mode = 0666);
+
+// What receives the bytes of a replacement, a piece at a time.
+using ByteSink = std::function<FileResult<void>(std::string_view)>;
+
+// replace_file with the new content given in pieces: `fill` hands them to the sink in order.
+// An error from `fill` (its own or the sink's) ends the call with that error and leaves
+// `target` as it was.
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode mode = 0666);
 
 // The temporary file that replace_file uses for `target`: beside it, its name followed by
 // ".tmp".

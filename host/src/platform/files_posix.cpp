@@ -226,13 +226,27 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               FileMode mode) {
+  return replace_file_by(target, [&](const ByteSink& sink) { return sink(bytes); }, mode);
+}
+
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode mode) {
   const std::filesystem::path tmp = temp_path_for(target);
   // The temporary file may be left from an earlier replacement that died; start it afresh
   // so that it gets `mode` and no stale bytes.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
-  if (auto r = write_and_sync(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, bytes); !r) {
+  auto written = [&]() -> FileResult<void> {
+    Fd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd.ok()) return last_error();
+    if (auto r = fill([&](std::string_view bytes) { return write_all(fd.get(), bytes); }); !r)
+      return r;
+    if (auto r = sync_fd(fd.get()); !r) return r;
+    return fd.close();
+  }();
+  if (!written) {
     ::unlink(tmp.c_str());
-    return r;
+    return written;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     FileError err = os_error(errno);

@@ -235,13 +235,30 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              FileMode) {
+                              FileMode mode) {
+  return replace_file_by(target, [&](const ByteSink& sink) { return sink(bytes); }, mode);
+}
+
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode) {
   const std::filesystem::path tmp = temp_path_for(target);
   // The temporary file may be left from an earlier replacement that died; start it afresh.
   if (!::DeleteFileW(tmp.c_str()) && !is_absent(::GetLastError())) return last_error();
-  if (auto r = write_and_flush(tmp, CREATE_NEW, bytes); !r) {
+  auto written = [&]() -> FileResult<void> {
+    UniqueHandle h = open_file(tmp, GENERIC_WRITE, CREATE_NEW);
+    if (!h) return last_error();
+    auto sink = [&](std::string_view bytes) -> FileResult<void> {
+      std::size_t count = 0;
+      return write_all(h.get(), bytes, /*at_end=*/false, count);
+    };
+    if (auto r = fill(sink); !r) return r;
+    if (auto r = flush(h.get()); !r) return r;
+    return close_file(h);
+  }();
+  if (!written) {
     ::DeleteFileW(tmp.c_str());
-    return r;
+    return written;
   }
   // Write-through: the call returns once the rename itself is on disk.
   if (!::MoveFileExW(tmp.c_str(), target.c_str(),
