@@ -90,6 +90,7 @@ FileResult<std::size_t> Spool::peek_each(
 }
 
 FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
+  if (n == 0) return {};  // nothing to cut: the file is not touched
   std::lock_guard guard(lock_);
   const std::filesystem::path path = file_path(device);
   auto file = platform::ReadFile::open(path);
