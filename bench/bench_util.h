@@ -55,7 +55,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
-// Console output as usual, keeping each benchmark's real time per iteration for the ratios:
+// Console output as usual, keeping each benchmark's real (or CPU) time per iteration for the
+// ratios:
 // the median over its repetitions (run with --benchmark_repetitions=N, and with
 // --benchmark_enable_random_interleaving=true so that the runs being compared take turns),
 // or the one run's time without repetitions.
@@ -65,7 +66,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.iterations <= 0) continue;
       const std::string name = r.run_name.str();
-      const double per_iteration = r.real_accumulated_time / static_cast<double>(r.iterations);
+      const double per_iteration =
+          (cpu ? r.cpu_accumulated_time : r.real_accumulated_time) / static_cast<double>(r.iterations);
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         times[name] = per_iteration;
         from_median[name] = true;
@@ -75,16 +77,21 @@ class MedianReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // "ours / base: R x (goal G x)": our time per iteration over the baseline's.
-  void print_ratio(const std::string& ours, const std::string& base, double goal) {
+  // "ours / base: R x (goal at most G x)": our time per iteration over the baseline's; no
+  // goal is shown for 0.
+  void print_ratio(const std::string& ours, const std::string& base, double goal = 0) {
     auto a = times.find(ours), b = times.find(base);
     if (a == times.end() || b == times.end() || b->second <= 0) {
       std::printf("%s / %s: not measured\n", ours.c_str(), base.c_str());
       return;
     }
-    std::printf("%s / %s: %.2fx (goal at most %.2fx)\n", ours.c_str(), base.c_str(),
-                a->second / b->second, goal);
+    if (goal > 0)
+      std::printf("%s / %s: %.2fx (goal at most %.2fx)\n", ours.c_str(), base.c_str(),
+                  a->second / b->second, goal);
+    else
+      std::printf("%s / %s: %.2fx\n", ours.c_str(), base.c_str(), a->second / b->second);
   }
+  bool cpu = false;  // compare CPU time instead of real time
   std::map<std::string, double> times;
   std::map<std::string, bool> from_median;
 };
