@@ -1,9 +1,11 @@
 // A `qel-mobile-host run` in a child process for the benchmarks that measure through it:
 // fake-qel as its tool, a scratch state directory, the node id and port read from its
-// standard error; and a phone of our own that sends requests on new streams of one
-// connection. POSIX only, like the benchmarks.
+// standard error; p2p-echo in a child process; and a phone of our own that sends requests
+// on new streams of one connection. POSIX only, like the benchmarks.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -153,6 +155,58 @@ class HostProcess {
   qmh::p2p::NodeId node_{};
   std::uint16_t port_ = 0;
   std::string token_;
+};
+
+// p2p-echo in a child process, until its standard input closes.
+class EchoProcess {
+ public:
+  EchoProcess() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string exe = (bin_dir() / "p2p-echo").string();
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    control_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start p2p-echo");
+    // "node HEX" and "port N", each on a line.
+    std::string text;
+    char buf[256];
+    while (text.find("port ") == std::string::npos || text.find('\n', text.find("port ")) == std::string::npos) {
+      pollfd p{out[0], POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) throw std::runtime_error("p2p-echo did not start");
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("p2p-echo ended");
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const auto node_at = text.find("node ");
+    auto node = qmh::p2p::parse_node_id(text.substr(node_at + 5, 64));
+    if (node_at == std::string::npos || !node) throw std::runtime_error("p2p-echo: " + text);
+    node_ = *node;
+    port_ = static_cast<std::uint16_t>(std::stoi(text.substr(text.find("port ") + 5)));
+  }
+  ~EchoProcess() {
+    ::close(control_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const qmh::p2p::NodeId& node() const { return node_; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  qmh::p2p::NodeId node_{};
+  std::uint16_t port_ = 0;
 };
 
 // The phone: its own endpoint on an io_context of one thread, one connection to the host,

@@ -4,7 +4,10 @@
 //                         history-fetch-all with the same limit (goal: at most 32 MB);
 //   BM_DrainAll/N         emptying a spool of N entries by drains until a reply is empty;
 //                         the ratio of 300,000 entries to 30,000 is printed (goal: at most
-//                         15x, linear being 10x).
+//                         15x, linear being 10x);
+//   BM_PingThroughHost    a ping through the host on a new stream of an open connection,
+//                         against BM_PingToEcho, the same frame's round trip to p2p-echo
+//                         (goal: at most 1.5x).
 // Run with --benchmark_repetitions=5 (the default here) and random interleaving, which this
 // program turns on unless told otherwise.
 #include <benchmark/benchmark.h>
@@ -109,6 +112,30 @@ void BM_DrainAll(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainAll)->Arg(30'000)->Arg(300'000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A ping through the host (read, authorise, the blocking pool, reply) against the same
+// frame's round trip to the bare echo server: the host's own share of a request.
+void BM_PingThroughHost(benchmark::State& state) {
+  auto& host = drain_host();
+  bench::Phone phone(host.node(), host.port());
+  const std::string ping = request(host.token(), R"(ping")");
+  for (auto _ : state) {
+    auto reply = phone.request(ping);
+    if (!reply || *reply != R"({"result":"pong"})") return state.SkipWithError("ping failed");
+  }
+}
+BENCHMARK(BM_PingThroughHost)->UseRealTime()->MinTime(1.0);
+
+void BM_PingToEcho(benchmark::State& state) {
+  bench::EchoProcess echo;
+  bench::Phone phone(echo.node(), echo.port());
+  const std::string ping = request("t", R"(ping")");
+  for (auto _ : state) {
+    auto reply = phone.request(ping);
+    if (!reply || *reply != ping) return state.SkipWithError("echo failed");
+  }
+}
+BENCHMARK(BM_PingToEcho)->UseRealTime()->MinTime(1.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +147,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_DrainAll/300000/iterations:1/real_time",
                        "BM_DrainAll/30000/iterations:1/real_time", 15.0);
+  reporter.print_ratio("BM_PingThroughHost/min_time:1.000/real_time",
+                       "BM_PingToEcho/min_time:1.000/real_time", 1.5);
   benchmark::Shutdown();
   return 0;
 }
