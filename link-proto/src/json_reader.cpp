@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "json.h"
+#include "json_reader.h"
 #include "json_scan.h"
 
 namespace qmh::json {
