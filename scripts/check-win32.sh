@@ -12,12 +12,12 @@ fi
 
 mapfile -t files < <(
   {
-    find host/src link-proto/src -name '*_win32.cpp'
+    find base/src host/src link-proto/src -name '*_win32.cpp'
     find host/src/platform -name '*.cpp' ! -name '*_posix.cpp'
-    grep -rl --include='*.cpp' '_WIN32' host/src link-proto/src | grep -v '_posix\.cpp$' || true
+    grep -rl --include='*.cpp' '_WIN32' base/src host/src link-proto/src | grep -v '_posix\.cpp$' || true
   } | sort -u)
 
 printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -I{} "$CXX" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
-    -Ihost/src -Ilink-proto/src {}
+    -Ibase/src -Ihost/src -Ilink-proto/src {}
 echo "win32 syntax check: ${#files[@]} files compiled cleanly"
