@@ -384,5 +384,18 @@ TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   ::unsetenv("FAKE_QEL_DIR");
 }
 
+TEST_F(ServeTest, AFollowOfAnOptionLikeEndpointIsRefusedAndEnds) {
+  // No tool program exists under this name: a follower that started would fail differently.
+  ctx.followers = FollowerRegistry::create((dir / "no-such-qel").string());
+  auto side = phone(req("digest-follow", R"(,"endpoint":"--follow")"));
+  EXPECT_THAT(exchange(side), ElementsAre(error_reply("invalid endpoint: must not begin with \"-\"")));
+  EXPECT_EQ(side->finishes, 1);
+  EXPECT_THAT(exchange(req("digest-snapshot", R"(,"endpoint":"-x")")),
+              ElementsAre(error_reply("invalid endpoint: must not begin with \"-\"")));
+  EXPECT_THAT(exchange(req("send", R"(,"target":"--help","from":"me","json_payload":"{}","body":"b")")),
+              ElementsAre(error_reply("invalid target: must not begin with \"-\"")));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace qmh::link
