@@ -45,6 +45,20 @@ struct TestRecv {
   }
 };
 
+// A receiving half with a read deadline, noting when it is set and lifted among the reads.
+struct TimedRecv {
+  std::shared_ptr<PhoneSide> side;
+  std::shared_ptr<std::vector<std::string>> log;
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf) {
+    if (log->empty() || log->back() != "read") log->push_back("read");
+    return side->request.read_some(buf);
+  }
+  void set_read_deadline(std::chrono::milliseconds timeout) {
+    log->push_back("deadline " + std::to_string(timeout.count()) + " ms");
+  }
+  void clear_read_deadline() { log->push_back("cleared"); }
+};
+
 struct TestSend {
   std::shared_ptr<PhoneSide> side;
   asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> b) {
@@ -398,6 +412,17 @@ TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
               ElementsAre(R"({"result":"digest-delta","delta":"first"})"));
   ::unsetenv("FAKE_QEL_DIR");
+}
+
+TEST_F(ServeTest, TheRequestFrameIsReadUnderADeadline) {
+  for (const std::string& request : {req("ping"), std::string("\0\0\0\x09{", 5)}) {
+    auto side = phone(request);
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt));
+    ASSERT_TRUE(done);
+    EXPECT_THAT(*log, ElementsAre("deadline 30000 ms", "read", "cleared"));
+    EXPECT_EQ(side->finishes, 1);
+  }
 }
 
 TEST_F(ServeTest, AFollowOfAnOptionLikeEndpointIsRefusedAndEnds) {
