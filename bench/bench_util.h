@@ -55,4 +55,59 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
 };
 
+// Console output as usual, keeping each benchmark's real (or CPU) time per iteration for the
+// ratios:
+// the median over its repetitions (run with --benchmark_repetitions=N, and with
+// --benchmark_enable_random_interleaving=true so that the runs being compared take turns),
+// or the one run's time without repetitions.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.iterations <= 0) continue;
+      const std::string name = r.run_name.str();
+      const double per_iteration =
+          (cpu ? r.cpu_accumulated_time : r.real_accumulated_time) / static_cast<double>(r.iterations);
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        times[name] = per_iteration;
+        from_median[name] = true;
+      } else if (r.run_type == Run::RT_Iteration && !from_median[name]) {
+        times[name] = per_iteration;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // "ours / base: R x (goal at most G x)": our time per iteration over the baseline's; no
+  // goal is shown for 0.
+  void print_ratio(const std::string& ours, const std::string& base, double goal = 0) {
+    auto a = times.find(ours), b = times.find(base);
+    if (a == times.end() || b == times.end() || b->second <= 0) {
+      std::printf("%s / %s: not measured\n", ours.c_str(), base.c_str());
+      return;
+    }
+    if (goal > 0)
+      std::printf("%s / %s: %.2fx (goal at most %.2fx)\n", ours.c_str(), base.c_str(),
+                  a->second / b->second, goal);
+    else
+      std::printf("%s / %s: %.2fx\n", ours.c_str(), base.c_str(), a->second / b->second);
+  }
+  bool cpu = false;  // compare CPU time instead of real time
+  std::map<std::string, double> times;
+  std::map<std::string, bool> from_median;
+};
+
+// argv with the given flags added in front of the user's own (which win, coming later).
+struct Args {
+  Args(int argc, char** argv, std::vector<std::string> defaults) : owned(std::move(defaults)) {
+    ptrs.push_back(argv[0]);
+    for (auto& d : owned) ptrs.push_back(d.data());
+    for (int i = 1; i < argc; ++i) ptrs.push_back(argv[i]);
+    count = static_cast<int>(ptrs.size());
+    ptrs.push_back(nullptr);
+  }
+  std::vector<std::string> owned;
+  std::vector<char*> ptrs;
+  int count = 0;
+};
+
 }  // namespace bench

@@ -1,7 +1,11 @@
 // Reading the tool's EVENT text: parse_events over poll outputs of 1 MiB and 16 MiB, and
 // PartAssembler::push_line over 100,000 fragment lines. The ratio printed after the run is
-// the throughput at 1 MiB over that at 16 MiB, i.e. the time per MiB at 16 MiB as a multiple
-// of that at 1 MiB; reading is linear when it stays near 1.
+// the CPU time per MiB at 16 MiB as a multiple of that at 1 MiB (medians of interleaved
+// repetitions); reading is linear when it stays near 1.
+//
+// Both sizes warm up first and run for long enough to take many turns: a single turn of
+// the 16 MiB case would mostly measure the heap growing (fresh pages faulted in) for its
+// first 16 MiB of events, which the 1 MiB case pays once and spreads over hundreds of turns.
 #include <string>
 #include <vector>
 
@@ -71,8 +75,8 @@ void parse_events_of(benchmark::State& state, std::size_t mib) {
 }
 void BM_ParseEvents1MiB(benchmark::State& state) { parse_events_of(state, 1); }
 void BM_ParseEvents16MiB(benchmark::State& state) { parse_events_of(state, 16); }
-BENCHMARK(BM_ParseEvents1MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseEvents16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseEvents1MiB)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_ParseEvents16MiB)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 
 void BM_PushLine(benchmark::State& state) {
   const std::vector<std::string> lines = fragment_lines();
@@ -93,10 +97,18 @@ BENCHMARK(BM_PushLine)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  bench::RatioReporter reporter;
+  bench::Args args(argc, argv,
+                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  benchmark::Initialize(&args.count, args.ptrs.data());
+  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
+  bench::MedianReporter reporter;
+  reporter.cpu = true;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_ParseEvents1MiB", "BM_ParseEvents16MiB");
+  const auto one = reporter.times.find("BM_ParseEvents1MiB/min_time:2.000/min_warmup_time:0.500");
+  const auto sixteen = reporter.times.find("BM_ParseEvents16MiB/min_time:2.000/min_warmup_time:0.500");
+  if (one != reporter.times.end() && sixteen != reporter.times.end() && one->second > 0)
+    std::printf("parse_events time per MiB, 16 MiB / 1 MiB: %.2fx (goal at most 1.30x)\n",
+                sixteen->second / 16 / one->second);
   benchmark::Shutdown();
   return 0;
 }

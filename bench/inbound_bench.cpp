@@ -47,6 +47,21 @@ Scratch& scratch() {
   return s;
 }
 
+// A state directory no run has used yet: a repetition must not find the files (and the
+// message ids) of the one before it.
+std::filesystem::path fresh_state_dir(const std::string& name) {
+  static std::uint64_t runs = 0;
+  return scratch().dir / (name + "-" + std::to_string(++runs));
+}
+
+// Message numbers no run has used yet, so that the history never drops one as a duplicate.
+std::uint64_t fresh_ids(std::uint64_t count) {
+  static std::uint64_t next = 1;
+  const std::uint64_t first = next;
+  next += count;
+  return first;
+}
+
 // on_inbound writes one line per message; keep the console for the results.
 struct QuietStderr {
   QuietStderr() : saved(::dup(2)) {
@@ -104,11 +119,14 @@ std::int64_t bytes_per_message() {
 }
 
 void BM_OnInbound8(benchmark::State& state) {
-  Stores stores(scratch().dir / "on_inbound");
+  Stores stores(fresh_state_dir("on_inbound"));
   QuietStderr quiet;
+  // Ids from a range of their own per run: the benchmark takes at most this many turns.
+  constexpr std::uint64_t kMaxIterations = std::uint64_t{1} << 40;
+  const std::uint64_t first = fresh_ids(kMaxIterations);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    qmh::on_inbound(*stores.history, *stores.spool, message(n));
+    qmh::on_inbound(*stores.history, *stores.spool, message(first + n));
     if (++n % 4096 == 0) {
       state.PauseTiming();
       stores.empty_files();
@@ -128,7 +146,7 @@ void append(benchmark::State& state, const std::string& path, const std::string&
 
 // The same nine appends as bare system calls, the lines made beforehand.
 void BM_BareInbound8(benchmark::State& state) {
-  Stores stores(scratch().dir / "bare");
+  Stores stores(fresh_state_dir("bare"));
   const std::string history_path = stores.history->file_path("ep-7f3a").string();
   std::vector<std::string> spool_paths;
   for (int i = 0; i < kDevices; ++i)
@@ -159,8 +177,9 @@ long resident_kib() {
 void BM_OnInboundMemory(benchmark::State& state) {
   QuietStderr quiet;
   for (auto _ : state) {
-    Stores stores(scratch().dir / "memory");
-    std::uint64_t n = 0;
+    const auto dir = fresh_state_dir("memory");
+    Stores stores(dir);
+    std::uint64_t n = fresh_ids(1'000'000);
     // Warm up allocator and file paths before the first reading.
     for (int i = 0; i < 500; ++i) qmh::on_inbound(*stores.history, *stores.spool, message(n++));
     stores.empty_files();
@@ -171,7 +190,7 @@ void BM_OnInboundMemory(benchmark::State& state) {
     }
     const long with_cache = resident_kib();
     for (int i = 0; i < kMemoryMessages; ++i) {
-      if (i % 500 == 0) stores.history = qmh::History::open(scratch().dir / "memory").value();
+      if (i % 500 == 0) stores.history = qmh::History::open(dir).value();
       qmh::on_inbound(*stores.history, *stores.spool, message(n++));
       if (i % 2000 == 1999) stores.empty_files();
     }
@@ -189,14 +208,15 @@ BENCHMARK(BM_OnInboundMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
+  bench::Args args(argc, argv,
+                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  benchmark::Initialize(&args.count, args.ptrs.data());
+  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Throughput of the bare calls over on_inbound's: on_inbound's time per message as a
-  // multiple of theirs.
-  std::printf("on_inbound time / bare calls time (target within 1.20x):\n  ");
-  reporter.print_ratio("BM_BareInbound8", "BM_OnInbound8");
+  // on_inbound's time per message as a multiple of the bare calls', medians of the runs.
+  reporter.print_ratio("BM_OnInbound8/min_time:2.000/real_time",
+                       "BM_BareInbound8/min_time:2.000/real_time", 1.2);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,219 +1,256 @@
-// The loopback QUIC link against its floors: a 100-byte request and reply on a new stream of
-// an established connection against a plain UDP ping-pong, and a 1 MiB echo against the same
-// over a loopback TCP socket. Each pair runs in one process, side by side; the ratios are
+// The loopback QUIC link against its floors, every server in a process of its own:
+//   BM_QuicRequestRoundTrip  a 100-byte request and its echo on a new stream of an open
+//                            connection to p2p-echo
+//   BM_UdpPingPong           100 bytes out and back to a UDP echo process
+//   BM_QuicEcho1MiB          a 1 MiB frame and its echo on a new stream
+//   BM_TcpEcho1MiB           the same over a loopback TCP connection to an echo process
+// Each runs several times, interleaved with the others; the ratios of the medians are
 // printed at the end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
-#include <map>
-#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "bench_util.h"
 #include "frame.h"
+#include "host_process.h"
 #include "p2p/endpoint.h"
-#include "p2p_echo_server.h"
 
 namespace {
 
 using namespace qmh;
 using namespace qmh::p2p;
 
-const std::string kAlpn = "qel-mobile/link/0";
+constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
-using echo::accept_loop;
-
-// A server endpoint and a client connection to it, each on its own io_context thread.
+// A client connection to p2p-echo, on an io_context thread of its own.
 struct QuicLink {
-  asio::io_context server_ioc, client_ioc;
-  std::shared_ptr<Endpoint> server, client;
-  Connection conn;
-  std::thread server_thread, client_thread;
-  decltype(asio::make_work_guard(server_ioc)) server_work = asio::make_work_guard(server_ioc);
-  decltype(asio::make_work_guard(client_ioc)) client_work = asio::make_work_guard(client_ioc);
+  bench::EchoProcess server;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  std::optional<Endpoint> client;
+  std::optional<Connection> conn;
+  std::thread thread{[this] { ioc.run(); }};
 
   QuicLink() {
-    server_thread = std::thread([this] { server_ioc.run(); });
-    client_thread = std::thread([this] { client_ioc.run(); });
-    SecretKey key{};
-    key.fill(5);
-    auto bound = asio::co_spawn(server_ioc, [key]() -> asio::awaitable<std::shared_ptr<Endpoint>> {
-      auto b = Endpoint::builder();
-      std::vector<std::string> alpns{kAlpn};
-      b.secret_key(key).alpns(alpns);
-      auto ep = co_await b.bind();
-      std::shared_ptr<Endpoint> out = std::make_shared<Endpoint>(std::move(*ep));
-      co_return out;
-    }, asio::use_future).get();
-    server = bound;
-    asio::co_spawn(server_ioc, accept_loop(server), asio::detached);
-    NodeId node = server->node_id();
-    std::uint16_t port = server->port();
-    auto made = asio::co_spawn(client_ioc, [this, node, port]() -> asio::awaitable<bool> {
-      auto b = Endpoint::builder();
-      auto ep = co_await b.bind();
-      client = std::make_shared<Endpoint>(std::move(*ep));
+    auto made = run([this]() -> asio::awaitable<bool> {
+      auto ep = co_await Endpoint::builder().bind();
+      if (!ep) co_return false;
+      client.emplace(std::move(*ep));
       IpAddr addr;
       addr.bytes = {127, 0, 0, 1};
-      addr.port = port;
-      std::vector<std::string> alpns{kAlpn};
-      auto c = co_await client->connect(addr, node, alpns);
+      addr.port = server.port();
+      std::vector<std::string> alpns{"qel-mobile/link/0"};
+      auto c = co_await client->connect(addr, server.node(), alpns);
       if (!c) co_return false;
-      conn = std::move(*c);
+      conn.emplace(std::move(*c));
       co_return true;
-    }, asio::use_future).get();
-    if (!made) std::abort();
+    }());
+    if (!made) throw std::runtime_error("cannot connect to p2p-echo");
+  }
+  ~QuicLink() {
+    asio::post(ioc, [this] {
+      if (conn) conn->close();
+      if (client) client->close();
+    });
+    work.reset();
+    thread.join();
   }
 
-  ~QuicLink() {
-    asio::post(client_ioc, [this] {
-      conn = Connection();
-      client->close();
-    });
-    asio::post(server_ioc, [this] { server->close(); });
-    client_work.reset();
-    server_work.reset();
-    client_thread.join();
-    server_thread.join();
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
   }
 
   // One frame out on a new stream, its echo back.
   bool round_trip(const std::string& payload) {
-    return asio::co_spawn(client_ioc, [this, &payload]() -> asio::awaitable<bool> {
-      auto s = co_await conn.open_bi();
+    return run([this, &payload]() -> asio::awaitable<bool> {
+      auto s = co_await conn->open_bi();
       if (!s) co_return false;
-      auto wrote = co_await write_frame_payload(s->send, payload);
-      if (!wrote) co_return false;
-      auto finished = co_await s->send.finish();
-      if (!finished) co_return false;
+      if (!co_await write_frame_payload(s->send, payload)) co_return false;
+      if (!co_await s->send.finish()) co_return false;
       auto reply = co_await read_frame_payload(s->recv);
-      bool ok = reply && reply->size() == payload.size();
-      co_return ok;
-    }, asio::use_future).get();
+      co_return reply && reply->size() == payload.size();
+    }());
   }
 };
 
 void BM_QuicRequestRoundTrip(benchmark::State& state) {
   QuicLink link;
-  std::string payload(100, 'r');
+  const std::string payload(100, 'r');
   for (auto _ : state) {
-    if (!link.round_trip(payload)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
+    if (!link.round_trip(payload)) return state.SkipWithError("round trip failed");
   }
 }
 
 void BM_QuicEcho1MiB(benchmark::State& state) {
   QuicLink link;
-  std::string payload(MAX_FRAME_LEN, 'm');
+  const std::string payload(MAX_FRAME_LEN, 'm');
   for (auto _ : state) {
-    if (!link.round_trip(payload)) state.SkipWithError("echo failed");
+    if (!link.round_trip(payload)) return state.SkipWithError("echo failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * MAX_FRAME_LEN);
 }
 
-// Plain UDP ping-pong on loopback: 100 bytes out, 100 bytes back, blocking sockets.
-void BM_UdpPingPong(benchmark::State& state) {
-  int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+// A child process running `serve` on a socket until the socket ends; killed at the end.
+class ChildServer {
+ public:
+  template <class Serve>
+  ChildServer(int fd, Serve serve) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      serve(fd);
+      ::_exit(0);
+    }
+  }
+  ~ChildServer() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+sockaddr_in loopback_any_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return addr;
+}
+
+// 100 bytes out to an echo process and back, blocking sockets; a datagram not answered in
+// time fails the run instead of hanging it.
+void BM_UdpPingPong(benchmark::State& state) {
+  int server = ::socket(AF_INET, SOCK_DGRAM, 0), client = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr = loopback_any_port();
   socklen_t len = sizeof addr;
-  getsockname(b, reinterpret_cast<sockaddr*>(&addr), &len);
-  connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::thread echo([b] {
+  if (::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return state.SkipWithError("udp set-up failed");
+  ChildServer echo(server, [](int fd) {
     char buf[2048];
     for (;;) {
       sockaddr_in from{};
       socklen_t flen = sizeof from;
-      ssize_t n = recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n <= 0 || (n == 1 && buf[0] == 'q')) return;
-      sendto(b, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n <= 0) return;
+      ::sendto(fd, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
+  ::close(server);
+  timeval timeout{static_cast<time_t>(kReceiveTimeout.count()), 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   char msg[100];
   std::memset(msg, 'p', sizeof msg);
   char reply[2048];
   for (auto _ : state) {
-    send(a, msg, sizeof msg, 0);
-    recv(a, reply, sizeof reply, 0);
+    if (::send(client, msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg) ||
+        ::recv(client, reply, sizeof reply, 0) != static_cast<ssize_t>(sizeof msg)) {
+      state.SkipWithError("a datagram was lost or not answered in time");
+      break;
+    }
   }
-  send(a, "q", 1, 0);
-  echo.join();
-  close(a);
-  close(b);
+  ::close(client);
 }
 
-// 1 MiB out and back over a loopback TCP connection, with a 4-byte length like the frames.
+bool read_n(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_n(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Writes `out` and reads as many bytes into `in` at once, on one thread: the echo starts
+// answering before the whole frame is out, so neither side may wait for the other.
+bool exchange(int fd, const std::string& out, std::string& in) {
+  std::size_t sent = 0, got = 0;
+  while (got < in.size()) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(kReceiveTimeout.count() * 1000)) <= 0) return false;
+    if ((p.revents & POLLOUT) && sent < out.size()) {
+      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) return false;
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, in.data() + got, in.size() - got, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+  }
+  return sent == out.size();
+}
+
+// 1 MiB out and back over a loopback TCP connection to an echo process, with a 4-byte
+// length like the frames.
 void BM_TcpEcho1MiB(benchmark::State& state) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = loopback_any_port();
   socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int server = accept(listener, nullptr, nullptr);
-  int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto read_n = [](int fd, char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  auto write_n = [](int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-      ssize_t r = write(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  };
-  std::thread echo([&] {
-    std::string buf(MAX_FRAME_LEN, '\0');
-    char prefix[4];
-    while (read_n(server, prefix, 4) && read_n(server, buf.data(), MAX_FRAME_LEN)) {
-      write_n(server, prefix, 4);
-      write_n(server, buf.data(), MAX_FRAME_LEN);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(listener, 1) != 0)
+    return state.SkipWithError("tcp set-up failed");
+  ChildServer echo(listener, [](int fd) {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf(4 + MAX_FRAME_LEN, '\0');
+    while (read_n(conn, buf.data(), buf.size()) && write_n(conn, buf.data(), buf.size())) {
     }
   });
-  std::string payload(MAX_FRAME_LEN, 'm'), back(MAX_FRAME_LEN, '\0');
-  char prefix[4] = {0, 0x10, 0, 0};
+  ::close(listener);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return state.SkipWithError("tcp connect failed");
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string frame(4 + MAX_FRAME_LEN, 'm');
+  frame[0] = 0;
+  frame[1] = 0x10;
+  frame[2] = 0;
+  frame[3] = 0;
+  std::string back(frame.size(), '\0');
   for (auto _ : state) {
-    write_n(client, prefix, 4);
-    std::thread writer([&] { write_n(client, payload.data(), MAX_FRAME_LEN); });
-    read_n(client, prefix, 4);
-    read_n(client, back.data(), MAX_FRAME_LEN);
-    writer.join();
+    if (!exchange(client, frame, back)) return state.SkipWithError("tcp echo failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * MAX_FRAME_LEN);
-  shutdown(client, SHUT_WR);
-  echo.join();
-  close(client);
-  close(server);
-  close(listener);
+  ::close(client);
 }
 
 BENCHMARK(BM_UdpPingPong)->UseRealTime();
@@ -221,32 +258,17 @@ BENCHMARK(BM_QuicRequestRoundTrip)->UseRealTime();
 BENCHMARK(BM_TcpEcho1MiB)->UseRealTime();
 BENCHMARK(BM_QuicEcho1MiB)->UseRealTime();
 
-// Prints the runs as usual and keeps each one's real time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.iterations > 0) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::Args args(argc, argv,
+                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  benchmark::Initialize(&args.count, args.ptrs.data());
+  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* quic, const char* floor) {
-    auto q = reporter.times.find(std::string(quic) + "/real_time");
-    auto f = reporter.times.find(std::string(floor) + "/real_time");
-    if (q == reporter.times.end() || f == reporter.times.end() || f->second <= 0) return;
-    std::printf("%s / %s = %.2fx\n", quic, floor, q->second / f->second);
-  };
-  ratio("BM_QuicRequestRoundTrip", "BM_UdpPingPong");
-  ratio("BM_QuicEcho1MiB", "BM_TcpEcho1MiB");
+  reporter.print_ratio("BM_QuicRequestRoundTrip/real_time", "BM_UdpPingPong/real_time", 5.0);
+  reporter.print_ratio("BM_QuicEcho1MiB/real_time", "BM_TcpEcho1MiB/real_time");
   benchmark::Shutdown();
   return 0;
 }

@@ -121,11 +121,12 @@ const std::shared_ptr<qmh::History>& long_history() {
     auto tail = h->read_tail("partner", kTail).value();
     if (!std::equal(tail.begin(), tail.end(), all.end() - kTail, all.end()) || tail.size() != kTail)
       throw std::runtime_error("read_tail gave the wrong entries");
-    // And a bad byte at the very start still fails the read.
+    // And a bad byte at the very start spoils only its own line.
     std::string spoiled = text;
     spoiled[1] = '\xFF';
     std::ofstream(h->file_path("spoiled"), std::ios::binary) << spoiled;
-    if (h->read_tail("spoiled", kTail)) throw std::runtime_error("read_tail accepted bad UTF-8");
+    auto spoiled_tail = h->read_tail("spoiled", kTail);
+    if (!spoiled_tail || *spoiled_tail != tail) throw std::runtime_error("read_tail of a bad line");
     return h;
   }();
   return history;

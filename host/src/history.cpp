@@ -3,12 +3,29 @@
 #include <algorithm>
 
 #include "store_file.h"
-#include "text.h"
 
 namespace qmh {
 
 using platform::FileErrorKind;
 using platform::FileResult;
+
+namespace {
+
+// load_seen_ids over the partner's file, read a piece at a time.
+FileResult<void> load_seen_ids_from(const std::filesystem::path& path, MsgIdSet& ids) {
+  auto file = platform::ReadFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  StoreLines lines(std::move(*file));
+  for (;;) {
+    auto line = lines.next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return {};
+    auto entry = decode_store_line<HistoryEntry>(**line);
+    if (entry && entry->msg_id) ids.insert(std::move(*entry->msg_id));
+  }
+}
+
+}  // namespace
 
 FileResult<std::shared_ptr<History>> History::open(const std::filesystem::path& state_dir) {
   std::filesystem::path root = state_dir / "history";
@@ -27,9 +44,9 @@ FileResult<bool> History::append(std::string_view endpoint, const HistoryEntry& 
   std::lock_guard guard(seen_lock_);
   auto known = seen_.find(endpoint);
   if (known == seen_.end()) {
-    // Any failure to read (no file yet, not UTF-8, ...) starts the set empty.
+    // Any failure to read (no file yet, unreadable, ...) starts the set empty.
     MsgIdSet ids;
-    if (auto text = platform::read_text(path)) load_seen_ids(text::split_lines(*text), ids);
+    if (auto r = load_seen_ids_from(path, ids); !r) ids.clear();
     known = seen_.emplace(std::string(endpoint), std::move(ids)).first;
   }
   MsgIdSet& ids = known->second;
@@ -44,22 +61,37 @@ FileResult<bool> History::append(std::string_view endpoint, const HistoryEntry& 
 
 FileResult<std::vector<HistoryEntry>> History::read_tail(std::string_view endpoint,
                                                          std::uint64_t limit) const {
-  auto text = platform::read_text(file_path(endpoint));
-  if (!text) {
-    if (text.error().kind == FileErrorKind::NotFound) return std::vector<HistoryEntry>{};
-    return std::unexpected(std::move(text.error()));
+  auto file = platform::ReadFile::open(file_path(endpoint));
+  if (!file) {
+    if (file.error().kind == FileErrorKind::NotFound) return std::vector<HistoryEntry>{};
+    return std::unexpected(std::move(file.error()));
   }
-  const auto lines = text::split_lines(*text);
-  if (limit == 0 || limit >= lines.size()) return parse_history_lines(lines);
+  std::vector<HistoryEntry> entries;
+  if (limit == 0) {
+    StoreLines lines(std::move(*file));
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return std::unexpected(std::move(line.error()));
+      if (!*line) return entries;
+      if (auto entry = decode_store_line<HistoryEntry>(**line)) entries.push_back(std::move(*entry));
+    }
+  }
 
-  // Only the last `limit` decodable entries are wanted: decode from the end and stop there.
-  std::vector<HistoryEntry> tail;
-  tail.reserve(limit);
-  for (auto it = lines.rbegin(); it != lines.rend() && tail.size() < limit; ++it) {
-    if (auto entry = HistoryEntry::deserialize(*it)) tail.push_back(std::move(*entry));
+  // Only the last `limit` decodable entries are wanted: decode from the end and stop there,
+  // so that memory follows the tail, not the file.
+  auto lines = StoreLinesBackward::open(std::move(*file));
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  while (entries.size() < limit) {
+    auto line = lines->next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) break;
+    if (auto entry = decode_store_line<HistoryEntry>(**line)) entries.push_back(std::move(*entry));
   }
-  std::reverse(tail.begin(), tail.end());
-  return tail;
+  // The part before the tail is still read: a file that cannot be read whole fails.
+  if (auto r = read_through(lines->file(), lines->unread()); !r)
+    return std::unexpected(std::move(r.error()));
+  std::reverse(entries.begin(), entries.end());
+  return entries;
 }
 
 FileResult<std::vector<std::string>> History::endpoints() const {
@@ -92,7 +124,7 @@ FileResult<std::vector<std::pair<std::string, std::vector<HistoryEntry>>>> Histo
 
 void load_seen_ids(const std::vector<std::string_view>& lines, MsgIdSet& ids) {
   for (auto line : lines) {
-    auto entry = HistoryEntry::deserialize(line);
+    auto entry = decode_store_line<HistoryEntry>(line);
     if (entry && entry->msg_id) ids.insert(std::move(*entry->msg_id));
   }
 }
@@ -101,7 +133,7 @@ std::vector<HistoryEntry> parse_history_lines(const std::vector<std::string_view
   std::vector<HistoryEntry> entries;
   entries.reserve(lines.size());
   for (auto line : lines) {
-    if (auto entry = HistoryEntry::deserialize(line)) entries.push_back(std::move(*entry));
+    if (auto entry = decode_store_line<HistoryEntry>(line)) entries.push_back(std::move(*entry));
   }
   return entries;
 }

@@ -6,8 +6,8 @@
 // is filled from the partner's file at the first append for that partner text.
 //
 // Line format, shared with the spool store: a record's JSON text and "\n" per line, appended
-// in one write and flushed to disk; files are read whole as UTF-8 and split into lines at
-// "\n" (a "\r" before it dropped); a line that does not decode is skipped.
+// in one write and flushed to disk; files are read a piece at a time and split into lines at
+// "\n" (a "\r" before it dropped); a line that is not UTF-8 or does not decode is skipped.
 //
 // Thread safety: append holds one mutex, over the cache, for the whole call. The readers
 // (read_tail, endpoints, fetch_all) take no lock; a line whose append is in progress is
@@ -52,7 +52,8 @@ class History {
   platform::FileResult<bool> append(std::string_view endpoint, const HistoryEntry& entry);
 
   // The partner's decodable entries in file order, the last `limit` of them (0: all). A
-  // partner without a file has none; a file that is not UTF-8 fails. Creates nothing.
+  // partner without a file has none; a file that cannot be read fails. Creates nothing.
+  // Memory follows the entries returned, not the file.
   platform::FileResult<std::vector<HistoryEntry>> read_tail(std::string_view endpoint,
                                                             std::uint64_t limit) const;
 

@@ -1,6 +1,8 @@
 #include "spool.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <span>
 #include <set>
 #include <utility>
 
@@ -59,26 +61,70 @@ FileResult<std::size_t> Spool::append_all(const SpoolEntry& entry) {
 }
 
 FileResult<SpoolPeek> Spool::peek(std::string_view device) {
+  SpoolPeek peek;
+  auto lines = peek_each(device, [&](SpoolEntry&& entry, std::size_t line) {
+    peek.entries.push_back(std::move(entry));
+    peek.entry_lines.push_back(line);
+    return true;
+  });
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  peek.line_count = *lines;
+  return peek;
+}
+
+FileResult<std::size_t> Spool::peek_each(
+    std::string_view device, const std::function<bool(SpoolEntry&&, std::size_t)>& take) {
   std::lock_guard guard(lock_);
-  auto text = platform::read_text(file_path(device));
-  if (!text) {
-    if (text.error().kind == FileErrorKind::NotFound) return SpoolPeek{};
-    return std::unexpected(std::move(text.error()));
+  auto file = platform::ReadFile::open(file_path(device));
+  if (!file) {
+    if (file.error().kind == FileErrorKind::NotFound) return 0;
+    return std::unexpected(std::move(file.error()));
   }
-  return parse_spool_lines(text::split_lines(*text));
+  StoreLines lines(std::move(*file));
+  for (std::size_t count = 0;; ++count) {
+    auto line = lines.next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return count;
+    if (auto entry = parse_spool_line(**line); entry && !take(std::move(*entry), count)) return count;
+  }
 }
 
 FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
   if (n == 0) return {};  // nothing to cut: the file is not touched
   std::lock_guard guard(lock_);
   const std::filesystem::path path = file_path(device);
-  auto text = platform::read_text(path);
-  if (!text) {
-    if (text.error().kind == FileErrorKind::NotFound) return {};
-    return std::unexpected(std::move(text.error()));
+  auto file = platform::ReadFile::open(path);
+  if (!file) {
+    if (file.error().kind == FileErrorKind::NotFound) return {};
+    return std::unexpected(std::move(file.error()));
   }
-  // The temporary file is "<name>.jsonl.tmp", which devices() never lists.
-  return platform::replace_file(path, remaining_lines_text(*text, n));
+  // Skip the first n lines; appends run under the same lock, so the file holds still.
+  std::optional<StoreLines> lines(std::in_place, std::move(*file));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto line = lines->next();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) break;
+  }
+  // The rest goes to the new file a piece at a time, each line with one "\n".
+  return platform::replace_file_by(path, [&](const platform::ByteSink& sink) -> FileResult<void> {
+    constexpr std::size_t kOut = std::size_t{256} << 10;
+    std::string out;
+    out.reserve(kOut);
+    for (;;) {
+      auto line = lines->next();
+      if (!line) return std::unexpected(std::move(line.error()));
+      if (!*line) break;
+      if (!out.empty() && out.size() + (*line)->size() + 1 > kOut) {
+        if (auto r = sink(out); !r) return r;
+        out.clear();
+      }
+      out += **line;
+      out += '\n';
+    }
+    lines.reset();  // closed before the new file takes its place
+    if (out.empty()) return {};
+    return sink(out);
+  });
 }
 
 std::vector<std::string> Spool::devices() const {
@@ -143,7 +189,7 @@ std::vector<std::string> collect_spool_devices(const std::vector<std::string>& f
 }
 
 std::optional<SpoolEntry> parse_spool_line(std::string_view line) {
-  return SpoolEntry::deserialize(line);
+  return decode_store_line<SpoolEntry>(line);
 }
 
 SpoolPeek parse_spool_lines(const std::vector<std::string_view>& lines) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,8 +62,16 @@ class Spool {
   platform::FileResult<std::size_t> append_all(const SpoolEntry& entry);
 
   // Reads the device's file. A device without a file has nothing: ({}, 0), no file made.
-  // A file that is not UTF-8 fails.
+  // A line that is not UTF-8 is one that does not decode.
   platform::FileResult<SpoolPeek> peek(std::string_view device);
+
+  // The peek, as far as `take` wants it: hands each entry that decodes, with the index of
+  // its line, to `take` in file order, reading the file a piece at a time, until `take`
+  // returns false or the file ends. Returns the number of lines read, undecodable ones
+  // included: every line of the file, or when `take` stopped, the lines before the one it
+  // refused. A device without a file has none.
+  platform::FileResult<std::size_t> peek_each(
+      std::string_view device, const std::function<bool(SpoolEntry&&, std::size_t)>& take);
 
   // Removes the first n lines of the device's file, rewriting the rest with plain "\n"
   // line ends. The new content goes to a temporary file (not named *.jsonl) that is flushed

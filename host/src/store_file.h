@@ -2,11 +2,15 @@
 // partner, named by its safe name and ".jsonl", holding one record's JSON text per line.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/files.h"
+#include "text.h"
 
 namespace qmh {
 
@@ -21,5 +25,65 @@ std::optional<std::string_view> store_file_stem(std::string_view file_name);
 
 // Sorts names by their bytes, ascending.
 void sort_store_names(std::vector<std::string>& names);
+
+// A stored line's record, when the line is UTF-8 and decodes as one. A line torn inside a
+// character by a crash is undecodable like any other bad line; it spoils no other line.
+template <class Entry>
+std::optional<Entry> decode_store_line(std::string_view line) {
+  if (!text::is_utf8(line)) return std::nullopt;
+  return Entry::deserialize(line);
+}
+
+// Lines of a store file from the first, read a piece at a time: memory for one piece and the
+// longest line, whatever the file's size. The lines are those of text::split_lines over the
+// whole file: cut at each "\n", a "\r" just before it dropped, the bytes after the last
+// "\n" a line when there are any.
+class StoreLines {
+ public:
+  explicit StoreLines(platform::ReadFile file) : file_(std::move(file)) {}
+
+  // The next line, or none at the end of the file. The view lasts until the next call.
+  platform::FileResult<std::optional<std::string_view>> next();
+
+  // Where the next line starts: the bytes of the lines given so far and their line ends.
+  std::uint64_t offset() const { return read_ - (buf_.size() - begin_); }
+
+  const platform::ReadFile& file() const { return file_; }
+
+ private:
+  platform::ReadFile file_;
+  std::string buf_;
+  std::size_t begin_ = 0;  // start of the unread part of buf_
+  std::uint64_t read_ = 0;  // file bytes taken into buf_ so far
+  bool eof_ = false;
+};
+
+// Lines of a store file from the last to the first, a piece at a time: the same lines as
+// StoreLines gives, in reverse order.
+class StoreLinesBackward {
+ public:
+  // Reads the file as it stands at this call: bytes appended later are not seen.
+  static platform::FileResult<StoreLinesBackward> open(platform::ReadFile file);
+
+  // The line before the previous one given (at first: the last line), or none once the first
+  // line has been given. The view lasts until the next call.
+  platform::FileResult<std::optional<std::string_view>> next();
+
+  const platform::ReadFile& file() const { return file_; }
+  // Every byte of the file before this offset is still unread.
+  std::uint64_t unread() const { return buf_at_; }
+
+ private:
+  StoreLinesBackward(platform::ReadFile file, std::uint64_t size);
+
+  platform::ReadFile file_;
+  std::string buf_;        // the file's bytes [buf_at_, buf_at_ + buf_.size())
+  std::uint64_t buf_at_;
+  std::uint64_t pos_;      // the next line ends here; the lines after it have been given
+  bool ended_;             // a "\n" at pos_ ends the next line
+};
+
+// Reads the file's bytes [0, end) and drops them: only a failure to read them matters.
+platform::FileResult<void> read_through(const platform::ReadFile& file, std::uint64_t end);
 
 }  // namespace qmh

@@ -79,12 +79,6 @@ TEST_F(HistoryTest, ReadTailMissingAndUnreadable) {
   EXPECT_THAT(*none, IsEmpty());
   EXPECT_FALSE(platform::path_exists(history->file_path("nobody")));
 
-  // One bad byte anywhere fails the whole read, also far before the tail.
-  put(history->file_path("bad"), line("1") + "\xFF\n" + line("2") + "\n");
-  auto bad = history->read_tail("bad", 1);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text, "stream did not contain valid UTF-8");
-
   std::filesystem::create_directory(history->file_path("dir"));
   auto directory = history->read_tail("dir", 0);
   ASSERT_FALSE(directory);
@@ -120,11 +114,51 @@ TEST_F(HistoryTest, PartnerTextsSharingAFileHaveSeparateCaches) {
   EXPECT_THAT(bodies(history->read_tail("a b", 0).value()), ElementsAre("x", "y", "y"));
 }
 
-TEST_F(HistoryTest, FileNotUtf8StillTakesAppends) {
-  put(history->file_path("bad"), line("old", "m1") + "\n\xFF\n");
-  EXPECT_TRUE(history->append("bad", entry("again", "m1")).value());  // nothing was loaded
+// A line that is not UTF-8 is an undecodable line: the readers and the message-id cache skip
+// it and take every other line.
+TEST_F(HistoryTest, LineNotUtf8IsSkipped) {
+  // The second line would decode but for the bad byte in a member that readers skip.
+  put(history->file_path("bad"), line("old", "m1") + "\n{\"x\":\"\xFF\"," + line("1", "m9").substr(1) +
+                                     "\n\xFF\n");
+  EXPECT_TRUE(history->append("bad", entry("1", "m9")).value());
+  EXPECT_FALSE(history->append("bad", entry("1", "m9")).value());
   EXPECT_FALSE(history->append("bad", entry("again", "m1")).value());
-  EXPECT_FALSE(history->read_tail("bad", 0));
+  EXPECT_TRUE(history->append("bad", entry("new", "m2")).value());
+  for (std::uint64_t limit : {0, 1, 2, 3}) {
+    auto tail = history->read_tail("bad", limit);
+    ASSERT_TRUE(tail) << tail.error().text;
+    const std::vector<std::string> all{"old", "1", "new"};
+    const auto want = limit == 0 ? all : std::vector<std::string>(all.end() - std::min<std::uint64_t>(limit, 3), all.end());
+    EXPECT_EQ(bodies(*tail), want) << limit;
+  }
+}
+
+// A host killed inside an append can cut its line inside a multi-byte character; the next
+// append ends the fragment. The history keeps serving the lines around it, and keeps
+// knowing their message ids.
+TEST_F(HistoryTest, LineTornInsideACharacter) {
+  EXPECT_TRUE(history->append("bob", entry("before", "m1")).value());
+  const std::string whole = line("caf\u00e9 \u00e9t\u00e9", "m2");
+  const std::string torn = whole.substr(0, whole.find("\xC3\xA9") + 1);  // ends in "\xC3"
+  ASSERT_EQ(torn.back(), '\xC3');
+  put(history->file_path("bob"), slurp(history->file_path("bob")) + torn);
+
+  auto restarted = History::open(dir.path() / "state").value();
+  EXPECT_FALSE(restarted->append("bob", entry("before", "m1")).value());
+  EXPECT_TRUE(restarted->append("bob", entry("after", "m3")).value());
+  EXPECT_EQ(slurp(history->file_path("bob")),
+            line("before", "m1") + "\n" + torn + "\n" + line("after", "m3") + "\n");
+  for (std::uint64_t limit : {0, 1, 2, 3}) {
+    auto tail = restarted->read_tail("bob", limit);
+    ASSERT_TRUE(tail) << tail.error().text;
+    const std::vector<std::string> want =
+        limit == 1 ? std::vector<std::string>{"after"} : std::vector<std::string>{"before", "after"};
+    EXPECT_EQ(bodies(*tail), want) << limit;
+  }
+  auto all = restarted->fetch_all(0);
+  ASSERT_TRUE(all) << all.error().text;
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_THAT(bodies((*all)[0].second), ElementsAre("before", "after"));
 }
 
 TEST_F(HistoryTest, FailedAppendIsNotRemembered) {

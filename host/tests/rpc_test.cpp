@@ -226,11 +226,15 @@ TEST_F(RpcTest, HistoryFetches) {
             R"({"result":"all-history","endpoints":[{"endpoint":"al","entries":[{"ts_ms":1,"dir":"out","from":"me","body":"hi"}]},{"endpoint":"bob","entries":[)" +
                 bob_line + R"("three"}]}]})");
 
+  // A line that is not UTF-8 is skipped like any line that does not decode; a file that
+  // cannot be read fails the request.
   put(ctx.history->file_path("bob"), "\xff\n");
-  EXPECT_EQ(handle(Request::HistoryFetch{kToken, "bob", 0}),
-            R"({"result":"error","message":"stream did not contain valid UTF-8"})");
+  EXPECT_EQ(handle(Request::HistoryFetch{kToken, "bob", 0}), R"({"result":"history","entries":[]})");
+  std::filesystem::create_directory(ctx.history->file_path("dir"));
+  EXPECT_EQ(handle(Request::HistoryFetch{kToken, "dir", 1}),
+            R"x({"result":"error","message":"Is a directory (os error 21)"})x");
   EXPECT_EQ(handle(Request::HistoryFetchAll{kToken, 0}),
-            R"({"result":"error","message":"stream did not contain valid UTF-8"})");
+            R"x({"result":"error","message":"Is a directory (os error 21)"})x");
 }
 
 TEST_F(RpcTest, StreamRequestsAreNotServedHere) {

@@ -354,10 +354,15 @@ TEST_F(ServeTest, AnEntryNoFrameCanHoldIsDroppedAndTheRestDelivered) {
 }
 
 TEST_F(ServeTest, DrainFailuresOfTheStore) {
+  // A line that is not UTF-8 is only a line that does not decode: cut with the others.
   put(ctx.spool->file_path("ph"), "\xff\n");
-  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")),
-              ElementsAre(error_reply("stream did not contain valid UTF-8")));
-  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "\xff\n");
+  queue("ph", {"a"});
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a"})));
+  EXPECT_EQ(slurp(ctx.spool->file_path("ph")), "");
+
+  std::filesystem::create_directory(ctx.spool->file_path("dir"));
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"dir")")),
+              ElementsAre(error_reply("Is a directory (os error 21)")));
 
   // The commit fails after delivery: the reply stands, the failure is printed.
   put(ctx.spool->file_path("ph"), "");

@@ -186,18 +186,67 @@ TEST_F(SpoolTest, EntryAppendedBetweenPeekAndCommitSurvives) {
   EXPECT_FALSE(platform::path_exists(platform::temp_path_for(spool->file_path("d"))));
 }
 
-TEST_F(SpoolTest, FileNotUtf8) {
+// A line that is not UTF-8 is an undecodable line: it is counted, skipped and cut, and every
+// other line is served.
+TEST_F(SpoolTest, LineNotUtf8IsSkipped) {
   const std::string bad = line("a") + "\n\xC3(\n";
   put(spool->file_path("d"), bad);
   auto peeked = spool->peek("d");
-  ASSERT_FALSE(peeked);
-  EXPECT_EQ(peeked.error().kind, platform::FileErrorKind::InvalidData);
-  EXPECT_EQ(peeked.error().text, "stream did not contain valid UTF-8");
+  ASSERT_TRUE(peeked) << peeked.error().text;
+  EXPECT_THAT(bodies(peeked->entries), ElementsAre("a"));
+  EXPECT_EQ(peeked->line_count, 2u);
 
   EXPECT_EQ(spool->append_all(entry("b")).value(), 1u);
   EXPECT_EQ(slurp(spool->file_path("d")), bad + line("b") + "\n");
-  EXPECT_FALSE(spool->commit("d", 1));
-  EXPECT_EQ(slurp(spool->file_path("d")), bad + line("b") + "\n");
+  ASSERT_TRUE(spool->commit("d", 1));
+  EXPECT_EQ(slurp(spool->file_path("d")), "\xC3(\n" + line("b") + "\n");
+  ASSERT_TRUE(spool->commit("d", 1));
+  EXPECT_EQ(slurp(spool->file_path("d")), line("b") + "\n");
+}
+
+// A host killed inside an append can cut its line inside a multi-byte character; the next
+// append ends the fragment. The spool keeps serving the lines around it.
+TEST_F(SpoolTest, LineTornInsideACharacter) {
+  ASSERT_TRUE(spool->register_device("d"));
+  spool->append_all(entry("before")).value();
+  const std::string whole = line("caf\u00e9 \u00e9t\u00e9");
+  const std::string torn = whole.substr(0, whole.find("\xC3\xA9") + 1);  // ends in "\xC3"
+  ASSERT_EQ(torn.back(), '\xC3');
+  put(spool->file_path("d"), slurp(spool->file_path("d")) + torn);
+  spool->append_all(entry("after")).value();
+  EXPECT_EQ(slurp(spool->file_path("d")),
+            line("before") + "\n" + torn + "\n" + line("after") + "\n");
+
+  auto peeked = spool->peek("d");
+  ASSERT_TRUE(peeked) << peeked.error().text;
+  EXPECT_THAT(bodies(peeked->entries), ElementsAre("before", "after"));
+  EXPECT_THAT(peeked->entry_lines, ElementsAre(0u, 2u));
+  EXPECT_EQ(peeked->line_count, 3u);
+  ASSERT_TRUE(spool->commit("d", peeked->line_count));
+  EXPECT_EQ(slurp(spool->file_path("d")), "");
+}
+
+// peek_each stops where `take` refuses an entry: the lines before that entry's line are
+// counted, undecodable ones included, and nothing after it is read.
+TEST_F(SpoolTest, PeekEachStopsWhereTakeRefuses) {
+  put(spool->file_path("d"), line("1") + "\nbad\n" + line("2") + "\n\n" + line("3") + "\n");
+  struct Case {
+    std::size_t take;  // entries taken before the refusal
+    std::size_t lines;
+    std::vector<std::size_t> at;
+  };
+  for (const Case& c : {Case{0, 0, {}}, Case{1, 2, {0}}, Case{2, 4, {0, 2}}, Case{3, 5, {0, 2, 4}}}) {
+    std::vector<std::size_t> at;
+    auto lines = spool->peek_each("d", [&](SpoolEntry&&, std::size_t line) {
+      if (at.size() == c.take) return false;
+      at.push_back(line);
+      return true;
+    });
+    ASSERT_TRUE(lines) << lines.error().text;
+    EXPECT_EQ(*lines, c.lines) << c.take;
+    EXPECT_EQ(at, c.at) << c.take;
+  }
+  EXPECT_EQ(spool->peek_each("nobody", [](SpoolEntry&&, std::size_t) { return true; }).value(), 0u);
 }
 
 TEST_F(SpoolTest, DeviceTextsSharingASafeNameShareTheFile) {

@@ -11,29 +11,32 @@ void report_commit_failure(std::string_view device, std::string_view text) {
   write_diagnostic(line);
 }
 
-DrainReply build_drain_reply(const SpoolPeek& peek) {
+platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device) {
   DrainedWriter writer(MAX_FRAME_LEN);
   DrainReply reply;
-  std::size_t reached = 0;  // entries delivered or passed over, a prefix of the peek
-  for (; reached < peek.entries.size(); ++reached) {
-    const auto added = writer.add(peek.entries[reached]);
-    if (added == DrainedWriter::Added::Full) break;
-    if (added == DrainedWriter::Added::NeverFits) reply.passed_over.push_back(reached);
-  }
-  if (reached == peek.entries.size())
-    reply.commit_lines = peek.line_count;
-  else if (reached > 0)
-    reply.commit_lines = peek.entry_lines[reached - 1] + 1;
+  bool full = false;
+  std::size_t reached_lines = 0;  // lines up to the last entry delivered or passed over
+  auto lines = spool.peek_each(device, [&](SpoolEntry&& entry, std::size_t line) {
+    const auto added = writer.add(entry);
+    if (added == DrainedWriter::Added::Full) {
+      full = true;
+      return false;
+    }
+    if (added == DrainedWriter::Added::NeverFits) reply.passed_over.push_back(std::move(entry.msg_id));
+    reached_lines = line + 1;
+    return true;
+  });
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  reply.commit_lines = full ? reached_lines : *lines;
   reply.payload = std::move(writer).finish();
   return reply;
 }
 
-void report_dropped(std::string_view device, const SpoolPeek& peek,
-                    const std::vector<std::size_t>& passed_over) {
-  for (const std::size_t i : passed_over) {
+void report_dropped(std::string_view device, const DrainReply& reply) {
+  for (const auto& id : reply.passed_over) {
     std::string line = "spool entry dropped for ";
     line.append(device).append(": too large for one frame");
-    if (const auto& id = peek.entries[i].msg_id) {
+    if (id) {
       line.append(" (msg_id ");
       json::Writer(line).string(*id);
       line.append(")");

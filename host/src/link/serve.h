@@ -20,6 +20,7 @@
 #include <chrono>
 #include <concepts>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -65,24 +66,25 @@ inline constexpr std::chrono::milliseconds DRAIN_RETRY_PERIOD{2};
 // "spool commit failed for {device}: {text}\n" on standard error.
 void report_commit_failure(std::string_view device, std::string_view text);
 
-// The "drained" reply of one drain and how far into its peek it reaches. The reply holds the
-// longest run of the peeked entries, from the first, that fits in one frame. An entry that no
-// frame can hold, even alone, is passed over: it can never be delivered, and keeping it would
-// stall every later entry behind it (the message stays in its partner's history).
+// The "drained" reply of one drain and how far into the device's spool it reaches. The reply
+// holds the longest run of the spooled entries, from the first, that fits in one frame; the
+// spool is read only as far as that run goes. An entry that no frame can hold, even alone, is
+// passed over: it can never be delivered, and keeping it would stall every later entry behind
+// it (the message stays in its partner's history).
 struct DrainReply {
   std::string payload;  // at most MAX_FRAME_LEN bytes
-  // Lines to commit once the reply is acknowledged: every line of the peek when the reply
+  // Lines to commit once the reply is acknowledged: every line of the spool when the reply
   // reaches its last entry, else the lines up to the last entry it reaches, undecodable ones
   // before it included.
   std::size_t commit_lines = 0;
-  std::vector<std::size_t> passed_over;  // indices into the peek's entries
+  // The msg_id of each entry passed over (none for one without), in spool order.
+  std::vector<std::optional<std::string>> passed_over;
 };
-DrainReply build_drain_reply(const SpoolPeek& peek);
+platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device);
 
 // One "spool entry dropped for {device}: too large for one frame" line on standard error per
 // entry passed over, with the entry's msg_id written as a JSON string when it has one.
-void report_dropped(std::string_view device, const SpoolPeek& peek,
-                    const std::vector<std::size_t>& passed_over);
+void report_dropped(std::string_view device, const DrainReply& reply);
 
 // Holds the device's spool file for one drain, waiting (without holding a thread) while
 // another drain has it.
@@ -112,20 +114,20 @@ asio::awaitable<void> follow_digest(Send& send, const LinkContext& ctx, std::str
 template <ReplyStream Send>
 asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device) {
   Spool::Drain hold = co_await hold_drain(*ctx.spool, device);
-  auto peek = ctx.spool->peek(device);
-  if (!peek) {
-    const Response failed = Response::Error{std::move(peek.error().text)};
+  auto built = peek_drain_reply(*ctx.spool, device);
+  if (!built) {
+    const Response failed = Response::Error{std::move(built.error().text)};
     (void)co_await write_frame(send, failed);
     co_return;
   }
-  const DrainReply reply = build_drain_reply(*peek);
+  const DrainReply& reply = *built;
   if (!co_await write_frame_payload(send, reply.payload)) co_return;
   (void)co_await send.finish();
   if (!co_await send.acknowledged()) co_return;
   if (auto committed = ctx.spool->commit(device, reply.commit_lines); !committed)
     report_commit_failure(device, committed.error().text);
   else
-    report_dropped(device, *peek, reply.passed_over);
+    report_dropped(device, reply);
 }
 
 // The reply of a request that the stream does not serve itself, from the blocking pool.

@@ -10,8 +10,11 @@
 // disk before they return success.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,28 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path);
 // Reads the whole file and checks that it is UTF-8; InvalidData with kNotUtf8 when not.
 FileResult<std::string> read_text(const std::filesystem::path& path);
 
+// A file opened for reading in pieces, shared with other openers as every file here is (they
+// may write, rename or delete it meanwhile); closed when destroyed.
+class ReadFile {
+ public:
+  static FileResult<ReadFile> open(const std::filesystem::path& path);
+  ReadFile(ReadFile&& other) noexcept;
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ReadFile(const ReadFile&) = delete;
+  ReadFile& operator=(const ReadFile&) = delete;
+  ~ReadFile();
+
+  // The file's size now.
+  FileResult<std::uint64_t> size() const;
+  // Reads the bytes from `offset` on into `buf`: how many, fewer than buf.size() only where
+  // the file ends.
+  FileResult<std::size_t> read_at(std::uint64_t offset, std::span<char> buf) const;
+
+ private:
+  explicit ReadFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows; -1 when none
+};
+
 // Appends `line` and "\n" at the end of the file in one write, creating the file when it is
 // missing (never truncating it), flushes it to disk and closes it. `line` should hold no
 // "\n" of its own. When the write fails part-way, the part written is cut off again, so
@@ -86,6 +111,16 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 // Callers must not replace one target from two places at once.
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               FileMode mode = 0666);
+
+// What receives the bytes of a replacement, a piece at a time.
+using ByteSink = std::function<FileResult<void>(std::string_view)>;
+
+// replace_file with the new content given in pieces: `fill` hands them to the sink in order.
+// An error from `fill` (its own or the sink's) ends the call with that error and leaves
+// `target` as it was.
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode mode = 0666);
 
 // The temporary file that replace_file uses for `target`: beside it, its name followed by
 // ".tmp".

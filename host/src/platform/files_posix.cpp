@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "text.h"
 
 namespace qmh::platform {
@@ -38,6 +40,7 @@ class Fd {
   ~Fd() { if (fd_ >= 0) ::close(fd_); }
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   FileResult<void> close() {
     int fd = fd_;
     fd_ = -1;
@@ -137,6 +140,47 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
+  Fd fd = open_fd(path, O_RDONLY);
+  if (!fd.ok()) return last_error();
+  return ReadFile(fd.release());
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileResult<std::uint64_t> ReadFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<char> buf) const {
+  std::size_t used = 0;
+  while (used < buf.size()) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data() + used, buf.size() - used,
+                        static_cast<off_t>(offset + used));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  return used;
+}
+
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
   Fd fd = open_fd(path, O_RDWR | O_APPEND | O_CREAT, 0666);
   if (!fd.ok()) return last_error();
@@ -182,13 +226,27 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                               FileMode mode) {
+  return replace_file_by(target, [&](const ByteSink& sink) { return sink(bytes); }, mode);
+}
+
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode mode) {
   const std::filesystem::path tmp = temp_path_for(target);
   // The temporary file may be left from an earlier replacement that died; start it afresh
   // so that it gets `mode` and no stale bytes.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return last_error();
-  if (auto r = write_and_sync(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, bytes); !r) {
+  auto written = [&]() -> FileResult<void> {
+    Fd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (!fd.ok()) return last_error();
+    if (auto r = fill([&](std::string_view bytes) { return write_all(fd.get(), bytes); }); !r)
+      return r;
+    if (auto r = sync_fd(fd.get()); !r) return r;
+    return fd.close();
+  }();
+  if (!written) {
     ::unlink(tmp.c_str());
-    return r;
+    return written;
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     FileError err = os_error(errno);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "platform/wide_text.h"
 #include "platform/win32.h"
@@ -139,6 +140,47 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
+  UniqueHandle h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return last_error();
+  return ReadFile(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
+ReadFile::ReadFile(ReadFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    UniqueHandle closing(reinterpret_cast<HANDLE>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() { UniqueHandle closing(reinterpret_cast<HANDLE>(handle_)); }
+
+FileResult<std::uint64_t> ReadFile::size() const {
+  return size_of(reinterpret_cast<HANDLE>(handle_));
+}
+
+FileResult<std::size_t> ReadFile::read_at(std::uint64_t offset, std::span<char> buf) const {
+  std::size_t used = 0;
+  while (used < buf.size()) {
+    const std::uint64_t at = offset + used;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const auto want = static_cast<DWORD>(std::min(buf.size() - used, kMaxChunk));
+    DWORD n = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf.data() + used, want, &n, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (n == 0) break;
+    used += n;
+  }
+  return used;
+}
+
 FileResult<void> append_line(const std::filesystem::path& path, std::string_view line) {
   UniqueHandle h = open_file(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!h) return last_error();
@@ -193,13 +235,30 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 }
 
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                              FileMode) {
+                              FileMode mode) {
+  return replace_file_by(target, [&](const ByteSink& sink) { return sink(bytes); }, mode);
+}
+
+FileResult<void> replace_file_by(const std::filesystem::path& target,
+                                 const std::function<FileResult<void>(const ByteSink&)>& fill,
+                                 FileMode) {
   const std::filesystem::path tmp = temp_path_for(target);
   // The temporary file may be left from an earlier replacement that died; start it afresh.
   if (!::DeleteFileW(tmp.c_str()) && !is_absent(::GetLastError())) return last_error();
-  if (auto r = write_and_flush(tmp, CREATE_NEW, bytes); !r) {
+  auto written = [&]() -> FileResult<void> {
+    UniqueHandle h = open_file(tmp, GENERIC_WRITE, CREATE_NEW);
+    if (!h) return last_error();
+    auto sink = [&](std::string_view bytes) -> FileResult<void> {
+      std::size_t count = 0;
+      return write_all(h.get(), bytes, /*at_end=*/false, count);
+    };
+    if (auto r = fill(sink); !r) return r;
+    if (auto r = flush(h.get()); !r) return r;
+    return close_file(h);
+  }();
+  if (!written) {
     ::DeleteFileW(tmp.c_str());
-    return r;
+    return written;
   }
   // Write-through: the call returns once the rename itself is on disk.
   if (!::MoveFileExW(tmp.c_str(), target.c_str(),
