@@ -128,6 +128,7 @@ TEST_F(HistoryTest, FileNotUtf8StillTakesAppends) {
 }
 
 TEST_F(HistoryTest, FailedAppendIsNotRemembered) {
+  QMH_SKIP_WITHOUT_FORK();
   put(history->file_path("bob"), std::string(150, ' ') + "\n");
   int rc = qmh::testing::run_in_child([&] {
     qmh::testing::limit_file_size(160);
