@@ -12,9 +12,9 @@ fi
 
 mapfile -t files < <(
   {
-    find host/src link-proto/src -name '*_win32.cpp'
+    find base/src host/src link-proto/src -name '*_win32.cpp'
     find host/src/platform -name '*.cpp' ! -name '*_posix.cpp'
-    grep -rl --include='*.cpp' '_WIN32' host/src link-proto/src | grep -v '_posix\.cpp$' || true
+    grep -rl --include='*.cpp' '_WIN32' base/src host/src link-proto/src | grep -v '_posix\.cpp$' || true
   } | sort -u)
 
 # Asio is header-only: an include directory holding it alone, so no other header of this
@@ -27,5 +27,5 @@ ln -s /usr/include/asio "$asio/asio"
 printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -I{} "$CXX" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
     -D_WIN32_WINNT=0x0A00 -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -isystem "$asio" \
-    -Ihost/src -Ilink-proto/src {}
+    -Ibase/src -Ihost/src -Ilink-proto/src {}
 echo "win32 syntax check: ${#files[@]} files compiled cleanly"

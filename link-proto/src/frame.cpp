@@ -3,8 +3,6 @@
 namespace qmh::frame_detail {
 
 IoError frame_too_large() { return {IoError::Kind::InvalidData, "frame too large"}; }
-IoError early_eof() { return {IoError::Kind::UnexpectedEof, "early eof"}; }
-IoError write_zero() { return {IoError::Kind::WriteZero, "failed to write whole buffer"}; }
 
 std::array<std::byte, 4> encode_length(std::size_t n) {
   return {std::byte(n >> 24), std::byte(n >> 16), std::byte(n >> 8), std::byte(n)};

@@ -2,15 +2,15 @@
 // followed by N bytes of compact JSON, N at most MAX_FRAME_LEN. Nothing else: no magic,
 // version, checksum or terminator.
 //
-// The operations run on any stream half that offers awaitable partial reads and writes (see
-// the two concepts below): the QUIC stream halves of the device link and in-memory streams in
-// tests alike. Neither operation closes, resets or finishes the stream, and neither has a
-// time limit of its own; bytes consumed or sent before a failure stay consumed or sent.
+// The operations run on any stream half that meets the concepts of stream.h: the QUIC stream
+// halves of the device link and in-memory streams in tests alike. Neither operation closes, resets or finishes the
+// stream, and neither has a time limit of its own; bytes consumed or sent before a failure
+// stay consumed or sent. Failures are InvalidData with "frame too large" or the request
+// decoder's text, or the stream's own.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,80 +18,19 @@
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
 #include "request.h"
+#include "stream.h"
 
 namespace qmh {
 
 // Largest payload read or written: 1 MiB. A payload of exactly this length is accepted.
 inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 
-// An I/O failure of a stream or of the frame operations. Callers use the text.
-struct IoError {
-  enum class Kind : std::uint8_t {
-    InvalidData,        // "frame too large", or the request decoder's text
-    UnexpectedEof,      // "early eof"
-    WriteZero,          // a write accepted no bytes
-    // Kinds of the transport's own failures, passed through unchanged.
-    ConnectionReset,
-    ConnectionAborted,
-    NotConnected,
-    BrokenPipe,
-    TimedOut,
-    Other,
-  };
-  Kind kind = Kind::Other;
-  std::string text;
-  bool operator==(const IoError&) const = default;
-};
-
-// The receiving half of a stream: read_some delivers at least one byte into the buffer,
-// 0 once the peer has finished its sending half, or the transport's error.
-template <class S>
-concept AsyncReadStream = requires(S& s, std::span<std::byte> buf) {
-  { s.read_some(buf) } -> std::same_as<asio::awaitable<std::expected<std::size_t, IoError>>>;
-};
-
-// The sending half: write_some accepts some leading part of the buffer (possibly none) and
-// says how much, or fails with the transport's error.
-template <class S>
-concept AsyncWriteStream = requires(S& s, std::span<const std::byte> buf) {
-  { s.write_some(buf) } -> std::same_as<asio::awaitable<std::expected<std::size_t, IoError>>>;
-};
-
 namespace frame_detail {
 IoError frame_too_large();
-IoError early_eof();
-IoError write_zero();
 std::array<std::byte, 4> encode_length(std::size_t n);
 std::uint32_t decode_length(const std::array<std::byte, 4>& prefix);
 }  // namespace frame_detail
-
-// Reads until `buf` is full. End of stream first: "early eof".
-template <AsyncReadStream S>
-asio::awaitable<std::expected<void, IoError>> read_exact(S& stream, std::span<std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = co_await stream.read_some(buf);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return std::unexpected(frame_detail::early_eof());
-    buf = buf.subspan(std::min(*n, buf.size()));
-  }
-  co_return std::expected<void, IoError>{};
-}
-
-// Writes all of `buf`. A write that accepts nothing fails with WriteZero.
-template <AsyncWriteStream S>
-asio::awaitable<std::expected<void, IoError>> write_all(S& stream,
-                                                        std::span<const std::byte> buf) {
-  while (!buf.empty()) {
-    auto n = co_await stream.write_some(buf);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return std::unexpected(frame_detail::write_zero());
-    buf = buf.subspan(std::min(*n, buf.size()));
-  }
-  co_return std::expected<void, IoError>{};
-}
 
 // Writes one frame holding `payload`: the length, then the payload, as two complete writes.
 // A payload above MAX_FRAME_LEN fails with "frame too large" before anything is written.

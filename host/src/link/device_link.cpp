@@ -7,7 +7,7 @@
 
 #include "diagnostic.h"
 #include "link/serve.h"
-#include "p2p/link_addr.h"
+#include "link/link_addr_json.h"
 
 namespace qmh::link {
 namespace {
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   write_diagnostic("device link up: node " + p2p::node_id_hex(endpoint->node_id()) + "\n");
   const p2p::LinkAddr addr = co_await wait_for_direct_addr(*endpoint);
-  write_diagnostic("device link addr: " + p2p::link_addr_json(addr) + "\n");
+  write_diagnostic("device link addr: " + link_addr_json(addr) + "\n");
   co_await accept_loop(std::move(*endpoint), std::move(ctx), rt);
   co_return std::expected<void, std::string>{};
 }

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "stream.h"
 #include "p2p/error.h"
 #include "p2p/link_addr.h"
 #include "p2p/node_key.h"

@@ -53,11 +53,6 @@ bool has_direct_ip(const LinkAddr& addr);
 // scope id is not 0.
 std::string ip_addr_text(const IpAddr& a);
 
-// {"id":"<node id hex>","addrs":[...]} with each entry {"Relay":url}, {"Ip":"addr:port"} or
-// {"Custom":{"id":n,"data":{"Heap":[bytes]}}} / {"Custom":{"id":n,"data":{"Inline":{"size":n,
-// "data":[30 numbers]}}}}, compact, entries in the snapshot's order.
-std::string link_addr_json(const LinkAddr& addr);
-
 // Reads "a.b.c.d:port" or "[v6]:port" ("%scope" allowed, in decimal). Nothing otherwise.
 std::optional<IpAddr> parse_ip_addr(std::string_view text);
 

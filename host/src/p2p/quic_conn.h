@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "frame.h"
+#include "io_error.h"
 #include "p2p/error.h"
 #include "p2p/node_key.h"
 #include "p2p/tls_gnutls.h"
