@@ -22,8 +22,6 @@ inline void limit_file_size(unsigned long long) {}
 
 }  // namespace qmh::testing
 
-#endif
-
 #else
 
 #include <csignal>
