@@ -1,6 +1,7 @@
 // Stored-line decoding and encoding over the shared workloads (1,000 spool lines and 1,000
 // history lines as the host writes them), beside nlohmann::json parsing the same lines.
-// After the run, prints our decoding throughput as a multiple of nlohmann's.
+// After the run, prints our decoding throughput as a multiple of nlohmann's. The figures
+// against serde_json come from serde_baseline/compare.py, which runs this benchmark.
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -1,6 +1,7 @@
 // Request decoding over the shared mix of 1,000 payloads (the nine variants, a quarter in
 // array form, a send with a 1 KiB body), beside nlohmann::json parsing the same payloads.
-// After the run, prints our throughput as a multiple of nlohmann's.
+// After the run, prints our throughput as a multiple of nlohmann's. The figure against
+// serde_json comes from serde_baseline/compare.py, which runs this benchmark.
 #include <benchmark/benchmark.h>
 
 #ifdef QMH_HAVE_NLOHMANN

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "../link-proto/tests/memory_stream.h"
 #include "frame.h"
+#include "memory_stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

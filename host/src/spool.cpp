@@ -69,6 +69,7 @@ FileResult<SpoolPeek> Spool::peek(std::string_view device) {
 }
 
 FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
+  if (n == 0) return {};  // nothing to cut: the file is not touched
   std::lock_guard guard(lock_);
   const std::filesystem::path path = file_path(device);
   auto text = platform::read_text(path);

@@ -67,7 +67,8 @@ class Spool {
   // Removes the first n lines of the device's file, rewriting the rest with plain "\n"
   // line ends. The new content goes to a temporary file (not named *.jsonl) that is flushed
   // to disk and renamed over the spool file, so a crash or a full disk leaves either the
-  // old or the new content. A device without a file succeeds and gets none.
+  // old or the new content. A device without a file succeeds and gets none; with n 0 the file
+  // is not touched at all.
   platform::FileResult<void> commit(std::string_view device, std::size_t n);
 
   // The registered devices: stems of the *.jsonl names in root, sorted by bytes. Names

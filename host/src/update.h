@@ -38,9 +38,10 @@ std::expected<void, std::string> enter_job_object();
 // exe_rename_dance of the running executable; none when its path cannot be found.
 std::optional<ExeWatch> prepare_in_place_update();
 
-// Moves `exe` aside to its previous-copy name and copies it back; none when a step that
-// matters fails (a failed copy is undone by renaming the file back), and, with no file
-// touched, when the previous-copy file is the running image of another host.
+// Moves `exe` aside to its previous-copy name and puts a copy in its place
+// (platform::swap_in_copy: at every instant `exe` holds the original or a complete copy);
+// none when a step that matters fails (a failed copy leaves the original at `exe`), and,
+// with no file touched, when the previous-copy file is the running image of another host.
 std::optional<ExeWatch> exe_rename_dance(const std::filesystem::path& exe);
 
 // True when the last-write time of the watched file differs from the one recorded; false when

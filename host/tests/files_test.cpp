@@ -181,6 +181,41 @@ TEST(ReplaceFile, ReplacesAtomicallyAndCleansUp) {
   EXPECT_FALSE(path_exists(temp_path_for(dir / "isdir")));
 }
 
+// Sets the process umask for as long as it lives.
+struct Umask {
+  explicit Umask(mode_t m) : old(::umask(m)) {}
+  ~Umask() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(Directories, MadeForTheOwnerAloneWhateverTheUmask) {
+  qmh::testing::TempDir dir;
+  Umask open_umask(0);
+  ASSERT_TRUE(create_dirs(dir / "a" / "b"));
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+
+  // A directory that exists keeps its bits.
+  std::filesystem::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(create_dirs(dir / "shared"));
+  EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+}
+
+TEST(RestrictToOwner, MakesTheFile0600) {
+  qmh::testing::TempDir dir;
+  for (mode_t mode : {0644u, 0666u, 0640u, 0604u, 0700u, 0400u, 0600u}) {
+    put(dir / "f", "secret");
+    ::chmod((dir / "f").c_str(), mode);
+    ASSERT_TRUE(restrict_to_owner(dir / "f")) << mode;
+    EXPECT_EQ(mode_of(dir / "f"), 0600u) << mode;
+    EXPECT_EQ(slurp(dir / "f"), "secret");
+  }
+  auto missing = restrict_to_owner(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileErrorKind::NotFound);
+}
+
 TEST(Directories, CreateListRemove) {
   qmh::testing::TempDir dir;
   auto deep = dir / "a" / "b" / "c";

@@ -11,6 +11,7 @@
 #include "runtime/runtime.h"
 #include "test_files.h"
 #include "test_platform.h"
+#include "wait.h"
 
 namespace qmh {
 namespace {
@@ -72,14 +73,9 @@ class FollowTest : public ::testing::Test {
     return n;
   }
 
-  // Waits, a bounded number of short rounds, until `done()`.
   template <class F>
   bool eventually(F done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return qmh::testing::wait_until(done);
   }
 
   qmh::testing::TempDir dir;
@@ -179,7 +175,7 @@ TEST_F(FollowTest, ASlowSubscriberLosesWhatFellOutOfTheChannel) {
   EXPECT_EQ(recv(slow), Received(Lagged{44}));
   EXPECT_EQ(recv(slow), Received("line 45"));
   std::size_t rest = 1;
-  while (recv(slow) != Received(Closed{})) ++rest;
+  while (rest <= 300 && recv(slow) != Received(Closed{})) ++rest;
   EXPECT_EQ(rest, 256u);
 }
 

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "history.h"
+#include "spool.h"
+
 namespace qmh::link {
 namespace {
 
@@ -75,6 +78,32 @@ TEST_F(IdentityTest, MadeOnFirstUseThenStable) {
   EXPECT_EQ(qr_payload(second->secret_key.public_key(), "E", second->token),
             qr_payload(first->secret_key.public_key(), "E", first->token));
   EXPECT_EQ(read(state / "link.key"), key);
+}
+
+TEST_F(IdentityTest, FilesOthersCouldReadAreMadePrivateOnLoad) {
+  ASSERT_TRUE(load_or_create_identity(dir_));
+  const std::string key = read(dir_ / "link.key");
+  const std::string token = read(dir_ / "pair.token");
+  ::chmod((dir_ / "link.key").c_str(), 0644);
+  ::chmod((dir_ / "pair.token").c_str(), 0666);
+  auto loaded = load_or_create_identity(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  EXPECT_EQ(loaded->token, token);
+  EXPECT_EQ(mode_of(dir_ / "link.key"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "pair.token"), 0600u);
+  EXPECT_EQ(read(dir_ / "link.key"), key);
+  EXPECT_EQ(read(dir_ / "pair.token"), token);
+}
+
+TEST_F(IdentityTest, StateDirectoriesAreTheOwnersAloneUnderAnOpenUmask) {
+  const mode_t old = ::umask(0);
+  fs::path state = dir_ / "state";
+  const bool made = load_or_create_identity(state) && Spool::open(state) && History::open(state);
+  ::umask(old);
+  ASSERT_TRUE(made);
+  for (const fs::path& d : {state, state / "spool", state / "history"})
+    EXPECT_EQ(mode_of(d), 0700u) << d;
+  EXPECT_EQ(mode_of(state / "link.key"), 0600u);
 }
 
 // RFC 8032, test 1.

@@ -19,6 +19,8 @@ TEST(Process, NeedsPosixPrograms) { GTEST_SKIP() << "starts sh, cat and printf, 
 #include <sstream>
 #include <thread>
 
+#include "wait.h"
+
 namespace qmh::platform {
 namespace {
 
@@ -155,16 +157,18 @@ TEST(Spawn, ChildrenDieWithHostWhenSet) {
   EXPECT_EQ(st->signal, 9);
 }
 
+// The file's text once it ends with a line feed; empty (and a failure) if it never does.
 std::string wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 500; ++i) {
+  std::string s;
+  bool written = qmh::testing::wait_until([&] {
     std::ifstream f(p);
     std::stringstream ss;
     ss << f.rdbuf();
-    std::string s = ss.str();
-    if (!s.empty() && s.back() == '\n') return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return {};
+    s = ss.str();
+    return !s.empty() && s.back() == '\n';
+  });
+  EXPECT_TRUE(written) << p << " was never written";
+  return written ? s : std::string();
 }
 
 TEST(SpawnDetached, RunsInItsOwnSessionOutsideTheHost) {

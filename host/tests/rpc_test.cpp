@@ -78,6 +78,33 @@ TEST_F(RpcTest, UnauthorisedRequestsCallNothing) {
   EXPECT_THAT(*ctx.history->endpoints(), IsEmpty());
 }
 
+TEST_F(RpcTest, ValuesThatLookLikeOptionsNeverReachTheTool) {
+  const std::string target_refused = R"({"result":"error","message":"invalid target: must not begin with \"-\""})";
+  const std::string endpoint_refused = R"({"result":"error","message":"invalid endpoint: must not begin with \"-\""})";
+  for (const char* value : {"-", "--help", "-rf", "--follow", "- x"}) {
+    EXPECT_EQ(handle(Request::Send{kToken, value, "me", "{}", "hi"}), target_refused) << value;
+    EXPECT_EQ(handle(Request::DigestSnapshot{kToken, value, std::nullopt}), endpoint_refused) << value;
+    EXPECT_EQ(option_like_value(Request{Request::DigestFollow{kToken, value}}),
+              "invalid endpoint: must not begin with \"-\"");
+  }
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_THAT(*ctx.history->endpoints(), IsEmpty());
+
+  // A dash anywhere else, a leading space or a typographic dash is a plain value; so is any
+  // member that never reaches the tool.
+  for (const char* value : {"a-b", "x-", " -x", "\xE2\x80\x93x", ""}) {
+    EXPECT_EQ(handle(Request::Send{kToken, value, "-me", "{}", "-b"}),
+              R"({"result":"send-result","outcome":"sent","success":true})") << value;
+    EXPECT_EQ(handle(Request::DigestSnapshot{kToken, value, 1}),
+              R"({"result":"digest","json":"{\"digest\":[]}"})") << value;
+  }
+  EXPECT_EQ(calls().size(), 10u);
+  EXPECT_EQ(calls().front(), "send|a-b|-me|{}|-b");
+  EXPECT_EQ(option_like_value(Request{Request::HistoryFetch{kToken, "-h", 0}}), std::nullopt);
+  EXPECT_EQ(option_like_value(Request{Request::Pair{kToken, "-phone"}}), std::nullopt);
+  EXPECT_EQ(option_like_value(Request{Request::SpoolDrain{kToken, "-phone"}}), std::nullopt);
+}
+
 TEST_F(RpcTest, PairRegistersTheDeviceAndAnswersTheGatewayId) {
   auto [reply, log] = handle_logged(Request::Pair{kToken, "my phone/1"});
   EXPECT_EQ(reply, R"({"result":"paired","endpoint":"gw-1","host_version":"1.1.1"})");

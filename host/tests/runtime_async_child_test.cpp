@@ -11,6 +11,7 @@ TEST(AsyncChild, NeedsPosixPrograms) { GTEST_SKIP() << "its children are POSIX s
 
 #include "runtime/async_child.h"
 #include "runtime/runtime.h"
+#include "wait.h"
 
 namespace qmh::runtime {
 namespace {
@@ -183,10 +184,8 @@ TEST_P(AsyncChildTest, ManyChildrenAtOnce) {
       ++done;
     }({"/bin/sh", "-c", "echo " + n + "; exit " + n}, {n, "<end>"}, i, GetParam(), done, good));
   }
-  auto r = (*rt)->block_on([](std::atomic<int>& done) -> asio::awaitable<void> {
-    while (done < 16) co_await sleep_for(std::chrono::milliseconds(1));
-  }(done));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return done == 16; }))
+      << done << " of 16 children finished";
   EXPECT_EQ(good.load(), 16);
 }
 

@@ -5,17 +5,18 @@
 
 #include "runtime/async_mutex.h"
 #include "runtime/runtime.h"
+#include "wait.h"
 
 namespace qmh::runtime {
 namespace {
+
+using qmh::testing::co_wait_until;
+using qmh::testing::wait_until;
 
 asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-asio::awaitable<void> wait_until(std::atomic<int>& n, int target) {
-  while (n.load() < target) co_await sleep_for(std::chrono::milliseconds(1));
-}
 
 // Coroutine lambdas take what they use as parameters: captures would die with the closure.
 
@@ -41,7 +42,8 @@ TEST(AsyncMutex, ExcludesUnderContentionAcrossThreads) {
     ++done;
   };
   for (int t = 0; t < kTasks; ++t) (*rt)->spawn(task(mutex, counter, inside, overlaps, done));
-  ASSERT_TRUE((*rt)->block_on(wait_until(done, kTasks)).has_value());
+  ASSERT_TRUE(wait_until([&] { return done == kTasks; }))
+      << done << " of " << kTasks << " tasks finished";
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(counter, long{kTasks} * kRounds);
   EXPECT_TRUE(mutex.try_lock().has_value());
@@ -72,7 +74,8 @@ TEST(AsyncMutex, HandsTheLockOnInArrivalOrder) {
     EXPECT_FALSE(mutex.try_lock().has_value());
     guard.unlock();
     EXPECT_FALSE(mutex.try_lock().has_value()) << "handed straight to the first waiter";
-    co_await wait_until(done, 10);
+    EXPECT_TRUE(co_await co_wait_until([&] { return done == 10; }))
+        << done << " of 10 waiters got the lock";
   }(mutex, order, done, waiter));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

@@ -7,6 +7,7 @@
 
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
+#include "wait.h"
 
 namespace qmh::runtime {
 namespace {
@@ -187,10 +188,8 @@ TEST(Broadcast, AwaitingReceiversAcrossThreads) {
     for (int i = 0; i < kLines; ++i) ASSERT_TRUE(tx.send(std::to_string(i)).has_value());
   });
   sender.join();
-  auto r = (*rt)->block_on([](std::atomic<int>& done) -> asio::awaitable<void> {
-    while (done < kReceivers) co_await sleep_for(std::chrono::milliseconds(1));
-  }(finished));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return finished == kReceivers; }))
+      << finished << " of " << kReceivers << " receivers finished";
   for (const Tally& t : tallies) {
     EXPECT_TRUE(t.in_order);
     EXPECT_EQ(t.lines + t.missed, static_cast<std::uint64_t>(kLines));

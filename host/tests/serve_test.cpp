@@ -3,15 +3,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../link-proto/tests/memory_stream.h"
+#include "memory_stream.h"
 #include "link_fixture.h"
 #include "test_platform.h"
+#include "wait.h"
 
 namespace qmh::link {
 namespace {
@@ -25,13 +26,17 @@ using qmh::testing::put;
 using qmh::testing::slurp;
 
 // One stream as the phone sees it: what it sent, what the host wrote back, and how the host
-// ended it. The halves given to serve_stream share it.
+// ended it. The halves given to serve_stream share it. `reply` is written under `lock`, so a
+// test may read it (through reply_frames) while the stream is still being served.
 struct PhoneSide {
   MemoryReader request{.piece = 7};
+  std::mutex lock;
   MemoryWriter reply{.piece = 5000};
   int finishes = 0;
   std::atomic<bool> ack_open{true};  // acknowledged() waits while false
   std::optional<IoError> ack_error;
+
+  std::vector<std::string> reply_frames();
 };
 
 struct TestRecv {
@@ -44,14 +49,16 @@ struct TestRecv {
 struct TestSend {
   std::shared_ptr<PhoneSide> side;
   asio::awaitable<std::expected<std::size_t, IoError>> write_some(std::span<const std::byte> b) {
-    return side->reply.write_some(b);
+    std::lock_guard g(side->lock);
+    co_return side->reply.accept(b);
   }
   asio::awaitable<std::expected<void, IoError>> finish() {
     ++side->finishes;
     co_return std::expected<void, IoError>{};
   }
   asio::awaitable<std::expected<void, IoError>> acknowledged() {
-    while (!side->ack_open) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(co_await qmh::testing::co_wait_until([&] { return side->ack_open.load(); }))
+        << "the test never let the acknowledgement through";
     if (side->ack_error) co_return std::unexpected(*side->ack_error);
     co_return std::expected<void, IoError>{};
   }
@@ -77,6 +84,11 @@ std::vector<std::string> frames_of(std::string_view bytes) {
     bytes.remove_prefix(4 + n);
   }
   return out;
+}
+
+std::vector<std::string> PhoneSide::reply_frames() {
+  std::lock_guard g(lock);
+  return frames_of(reply.data);
 }
 
 std::string error_reply(std::string_view message) {
@@ -106,7 +118,7 @@ class ServeTest : public qmh::testing::LinkFixture {
     auto done = rt->block_on(serve(side));
     EXPECT_TRUE(done) << done.error();
     EXPECT_EQ(side->finishes >= 1, true);
-    return frames_of(side->reply.data);
+    return side->reply_frames();
   }
   std::vector<std::string> exchange(std::string request_bytes) {
     return exchange(phone(std::move(request_bytes)));
@@ -353,17 +365,21 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
   auto first_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(rt->executor(), serve(first), [first_done](std::exception_ptr) { *first_done = true; });
   // Once its reply is out, the first drain holds the file until the phone acknowledges.
-  while (frames_of(first->reply.data).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!qmh::testing::wait_until([&] { return !first->reply_frames().empty(); })) {
+    first->ack_open = true;
+    FAIL() << "the first drain never replied";
+  }
 
   queue("p h", {"c"});  // arrives between the first drain's peek and its commit
   auto second = phone(req("spool-drain", R"(,"device":"p_h")"));
   auto second_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(rt->executor(), serve(second), [second_done](std::exception_ptr) { *second_done = true; });
   first->ack_open = true;
-  while (!*first_done || !*second_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return *first_done && *second_done; }))
+      << "the drains did not end: first " << *first_done << ", second " << *second_done;
 
-  EXPECT_THAT(frames_of(first->reply.data), ElementsAre(drained({"a", "b"})));
-  EXPECT_THAT(frames_of(second->reply.data), ElementsAre(drained({"c"})));
+  EXPECT_THAT(first->reply_frames(), ElementsAre(drained({"a", "b"})));
+  EXPECT_THAT(second->reply_frames(), ElementsAre(drained({"c"})));
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"p h")")), ElementsAre(drained({})));
 }
 
@@ -381,6 +397,19 @@ TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   put(dir / "follow.stop", "");
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
               ElementsAre(R"({"result":"digest-delta","delta":"first"})"));
+}
+
+TEST_F(ServeTest, AFollowOfAnOptionLikeEndpointIsRefusedAndEnds) {
+  // No tool program exists under this name: a follower that started would fail differently.
+  ctx.followers = FollowerRegistry::create((dir / "no-such-qel").string());
+  auto side = phone(req("digest-follow", R"(,"endpoint":"--follow")"));
+  EXPECT_THAT(exchange(side), ElementsAre(error_reply("invalid endpoint: must not begin with \"-\"")));
+  EXPECT_EQ(side->finishes, 1);
+  EXPECT_THAT(exchange(req("digest-snapshot", R"(,"endpoint":"-x")")),
+              ElementsAre(error_reply("invalid endpoint: must not begin with \"-\"")));
+  EXPECT_THAT(exchange(req("send", R"(,"target":"--help","from":"me","json_payload":"{}","body":"b")")),
+              ElementsAre(error_reply("invalid target: must not begin with \"-\"")));
+  EXPECT_THAT(calls(), IsEmpty());
 }
 
 }  // namespace

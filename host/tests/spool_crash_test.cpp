@@ -51,11 +51,14 @@ SpoolEntry numbered(std::uint64_t seq) {
     report('A', seq);
     if (rng() % 3 != 0) continue;
     auto peeked = (*spool)->peek("d");
-    if (!peeked || peeked->entries.size() != peeked->line_count) ::_exit(6);
-    // Drain only a part, so that the file stays long and each rewrite takes a while.
-    const std::size_t lines = peeked->line_count;
-    const std::size_t n = lines > 150 ? lines - rng() % 20 : rng() % (lines / 4 + 1);
-    report('P', n == 0 ? 0 : peeked->entries[n - 1].ts_ms);
+    if (!peeked) ::_exit(6);
+    // Drain only a part, so that the file stays long and each rewrite takes a while. A torn
+    // fragment left by an earlier kill is a line without an entry: entries are counted, and
+    // the lines to commit are those up to the last entry drained.
+    const std::size_t entries = peeked->entries.size();
+    const std::size_t k = entries > 150 ? entries - rng() % 20 : rng() % (entries / 4 + 1);
+    report('P', k == 0 ? 0 : peeked->entries[k - 1].ts_ms);
+    const std::size_t n = k == 0 ? 0 : peeked->entry_lines[k - 1] + 1;
     if (!(*spool)->commit("d", n)) ::_exit(7);
     report('C', 0);
   }

@@ -1,5 +1,7 @@
 #include "spool.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -120,14 +122,16 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
       {"commit one of two", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 1, b + "\n"},
       {"empty line counts", a + "\n\n" + b + "\n", {"a", "b"}, 3, {0, 2}, 3, ""},
       {"commit past the end", a + "\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 9, ""},
-      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, {0, 1, 2}, 0,
-       a + "\n" + b + "\n" + c + "\n"},
+      {"crlf and no final lf", a + "\r\n" + b + "\r\n" + c, {"a", "b", "c"}, 3, {0, 1, 2}, 1,
+       b + "\n" + c + "\n"},
       {"undecodable lines counted and removed",
        "garbage\n" + a + "\n" + history_line + "\n   \n" + b + "\n" + a.substr(0, 10) + "\n" + c +
            "\n",
        {"a", "b", "c"}, 7, {1, 4, 6}, 6, c + "\n"},
-      {"only the cr before the lf goes", a + "\r\r\n" + b + "\n", {"a", "b"}, 2, {0, 1}, 0,
-       a + "\r\n" + b + "\n"},
+      {"only the cr before the lf goes", c + "\n" + a + "\r\r\n" + b + "\n", {"c", "a", "b"}, 3,
+       {0, 1, 2}, 1, a + "\r\n" + b + "\n"},
+      {"commit of none leaves the bytes", a + "\r\n" + b, {"a", "b"}, 2, {0, 1}, 0,
+       a + "\r\n" + b},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +145,23 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
     EXPECT_EQ(slurp(spool->file_path("d")), c.after);
     EXPECT_THAT(spool->devices(), ElementsAre("d"));
   }
+}
+
+TEST_F(SpoolTest, ACommitOfNoLinesDoesNotTouchTheFile) {
+  const std::string content = line("a") + "\r\n\n";
+  put(spool->file_path("d"), content);
+  struct stat before {};
+  ASSERT_EQ(::stat(spool->file_path("d").c_str(), &before), 0);
+  // Read-only: any rewrite would have to replace the file.
+  ::chmod(spool->root().c_str(), 0500);
+  auto committed = spool->commit("d", 0);
+  ::chmod(spool->root().c_str(), 0700);
+  ASSERT_TRUE(committed) << committed.error().text;
+  struct stat after {};
+  ASSERT_EQ(::stat(spool->file_path("d").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(slurp(spool->file_path("d")), content);
+  EXPECT_FALSE(platform::path_exists(platform::temp_path_for(spool->file_path("d"))));
 }
 
 TEST_F(SpoolTest, UnregisteredDeviceHasNothingAndGetsNoFile) {

@@ -5,7 +5,14 @@
 #include <chrono>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "child_process.h"
 #include "platform/executable.h"
+#include "platform/files.h"
+#include "platform/update_os.h"
 #include "windows_args.h"
 #include "test_files.h"
 
@@ -227,6 +234,67 @@ TEST_F(RenameDance, FailedCopyRenamesTheFileBack) {
   EXPECT_FALSE(exe_rename_dance(exe));
   EXPECT_EQ(read(exe / "inside"), "x");
   EXPECT_FALSE(fs::exists(dir_ / "host-prev"));
+}
+
+// A copy that cannot be made whole never reaches the program's path.
+TEST_F(RenameDance, ACopyThatCannotBeWrittenLeavesTheOriginal) {
+  fs::path exe = dir_ / "host";
+  const std::string image(1 << 20, 'i');
+  write(exe, image);
+  fs::permissions(exe, fs::perms::owner_all);
+  // Writes past 64 KiB fail with EFBIG (SIGXFSZ ignored), as a full disk fails them.
+  const int rc = qmh::testing::run_in_child([&] {
+    qmh::testing::limit_file_size(64 * 1024);
+    return exe_rename_dance(exe) ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read(exe), image);
+  EXPECT_TRUE((fs::status(exe).permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_FALSE(fs::exists(dir_ / "host-prev"));
+  EXPECT_FALSE(fs::exists(platform::temp_path_for(exe)));
+
+  // With room again, the same start dances.
+  EXPECT_TRUE(exe_rename_dance(exe));
+  EXPECT_EQ(read(exe), image);
+  EXPECT_EQ(read(dir_ / "host-prev"), image);
+}
+
+TEST_F(RenameDance, TheTemporaryCopyServesOneStartAtATime) {
+  fs::path exe = dir_ / "host";
+  write(exe, "image v1");
+  const fs::path tmp = platform::temp_path_for(exe);
+
+  // A copy left half-written by a killed start is written afresh.
+  write(tmp, std::string(100000, 'z'));
+  ASSERT_TRUE(platform::swap_in_copy(exe, dir_ / "host-prev"));
+  EXPECT_EQ(read(exe), "image v1");
+  EXPECT_EQ(read(dir_ / "host-prev"), "image v1");
+  EXPECT_FALSE(fs::exists(tmp));
+
+  // Another process writing its copy: nothing is touched.
+  write(tmp, "partial");
+  const int fd = ::open(tmp.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto refused = platform::swap_in_copy(exe, dir_ / "other-prev");
+  ::close(fd);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "lock temporary copy: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(read(exe), "image v1");
+  EXPECT_EQ(read(tmp), "partial");
+  EXPECT_FALSE(fs::exists(dir_ / "other-prev"));
+}
+
+TEST_F(RenameDance, APreviousCopyThatCannotBeReplacedLeavesTheOriginal) {
+  fs::path exe = dir_ / "host";
+  write(exe, "image v1");
+  fs::create_directory(dir_ / "host-prev");
+  write(dir_ / "host-prev" / "inside", "x");
+  EXPECT_FALSE(exe_rename_dance(exe));
+  EXPECT_EQ(read(exe), "image v1");
+  EXPECT_EQ(read(dir_ / "host-prev" / "inside"), "x");
+  EXPECT_FALSE(fs::exists(platform::temp_path_for(exe)));
+  EXPECT_FALSE(fs::exists(platform::temp_path_for(dir_ / "host-prev")));
 }
 
 TEST(Update, RelaunchThatCannotStartSaysSo) {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <system_error>
 
-#include "json.h"
-#include "text.h"
+#include "json_reader.h"
+#include "json_scan.h"
 
 namespace qmh::json {
 namespace {
@@ -41,16 +41,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-// Bytes that end the plain run of a string: quotation mark, backslash, control characters.
-constexpr std::array<bool, 256> make_string_stops() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}
-constexpr auto kStringStops = make_string_stops();
 
 void push_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -215,35 +205,39 @@ std::optional<Number> Reader::read_number() {
   return n;
 }
 
-// At the byte after the opening quotation mark. `decode` collects the text (into `scratch`
-// when it holds escapes, else as a view of the input); `strict` refuses lone surrogates and
-// bytes that are not UTF-8, which plain syntax checking lets pass.
+// At the byte after the opening quotation mark, in one pass over the string: plain runs are
+// skipped by scan::find_string_stop, escapes decoded as they come, and (when `strict`) every
+// non-ASCII character checked for UTF-8 where it stands. `decode` collects the text (into
+// `scratch` when it holds escapes, else as a view of the input); `strict` refuses lone
+// surrogates and bytes that are not UTF-8, which plain syntax checking lets pass.
 bool Reader::scan_string(bool decode, bool strict, std::string& scratch, std::string_view& out) {
   const char* p = text_.data();
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
   std::size_t run = pos_;  // first byte not yet copied to scratch
   bool copied = false;
+  // Bad UTF-8 is judged once the whole string is read, so that a syntax error later in the
+  // string wins over it; from then on non-ASCII bytes are passed over unchecked.
+  bool bad_utf8 = false;
+  std::size_t i = pos_;
   for (;;) {
-    while (pos_ < n && !kStringStops[static_cast<unsigned char>(p[pos_])]) ++pos_;
-    if (pos_ == n) return fail(kEofString, n);
-    char c = p[pos_];
+    i = scan::find_string_stop(p, i, n);
+    if (i == n) {
+      pos_ = n;
+      return fail(kEofString, n);
+    }
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c == '"') {
-      // Escapes are ASCII in the raw text and decode to whole characters, so checking the
-      // raw bytes decides exactly as checking the decoded text would.
-      if (strict && !text::is_utf8(text_.substr(start, pos_ - start))) {
-        ++pos_;
-        return fail(kInvalidCodePoint, pos_);
-      }
+      pos_ = i + 1;
+      if (bad_utf8) return fail(kInvalidCodePoint, pos_);
       if (decode) {
         if (copied) {
-          scratch.append(p + run, pos_ - run);
+          scratch.append(p + run, i - run);
           out = scratch;
         } else {
-          out = text_.substr(start, pos_ - start);
+          out = text_.substr(start, i - start);
         }
       }
-      ++pos_;
       return true;
     }
     if (c == '\\') {
@@ -252,14 +246,25 @@ bool Reader::scan_string(bool decode, bool strict, std::string& scratch, std::st
           scratch.clear();
           copied = true;
         }
-        scratch.append(p + run, pos_ - run);
+        scratch.append(p + run, i - run);
       }
-      ++pos_;
+      pos_ = i + 1;
       if (!scan_escape(decode, strict, scratch)) return false;
-      run = pos_;
+      i = run = pos_;
       continue;
     }
-    ++pos_;
+    if (c >= 0x80) {
+      // Escapes are ASCII in the raw text and decode to whole characters, so checking the
+      // raw bytes decides exactly as checking the decoded text would.
+      std::size_t len = strict && !bad_utf8 ? scan::utf8_length(p, i, n) : 1;
+      if (len == 0) {
+        bad_utf8 = true;
+        len = 1;
+      }
+      i += len;
+      continue;
+    }
+    pos_ = i + 1;
     return fail(kControlCharacter, pos_);
   }
 }

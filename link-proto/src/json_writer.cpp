@@ -1,7 +1,7 @@
 #include <array>
 #include <charconv>
 
-#include "json.h"
+#include "json_writer.h"
 
 namespace qmh::json {
 namespace {

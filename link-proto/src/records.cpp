@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-#include "json.h"
+#include "json_reader.h"
+#include "json_writer.h"
 
 namespace qmh {
 namespace {

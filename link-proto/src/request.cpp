@@ -31,12 +31,12 @@ Field field_named(std::string_view name) {
 }
 
 // The members of each variant in declaration order, with the text naming its array length.
-struct Spec {
+struct VariantShape {
   std::string_view expected_length;
   std::size_t count;
   std::array<Field, 5> fields;
 };
-constexpr Spec kSpecs[] = {
+constexpr VariantShape kVariantShapes[] = {
     {"struct variant Request::Pair with 2 elements", 2, {kToken, kDevice}},
     {"struct variant Request::Ping with 1 element", 1, {kToken}},
     {"struct variant Request::ListEndpoints with 1 element", 1, {kToken}},
@@ -55,13 +55,13 @@ constexpr std::string_view kVariantList =
 
 bool defaults_when_absent(Field f) { return f == kAfter || f == kLimit; }
 
-bool declares(const Spec& spec, Field f) {
-  for (std::size_t k = 0; k < spec.count; ++k)
-    if (spec.fields[k] == f) return true;
+bool declares(const VariantShape& shape, Field f) {
+  for (std::size_t k = 0; k < shape.count; ++k)
+    if (shape.fields[k] == f) return true;
   return false;
 }
 
-// A member value as phase 1 keeps it: scalars in full; arrays and objects by kind alone,
+// A member value as the first pass keeps it: scalars in full; arrays and objects by kind alone,
 // since no member accepts one and only their description is ever shown.
 struct Retained {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String, Sequence, Map };
@@ -246,8 +246,8 @@ std::expected<std::size_t, DecodeError> read_variant_name(Reader& r) {
   return std::unexpected(r.error_at(invalid_type(scalar, "variant identifier"), r.offset()));
 }
 
-// What phase 1 hands to phase 2.
-struct Phase1 {
+// What the first pass (reading the whole text) hands to the second (building the variant).
+struct FirstPass {
   std::size_t variant = 0;
   bool array_form = false;
   // Object form: members with a name some variant declares, in text order; two occurrences
@@ -258,7 +258,7 @@ struct Phase1 {
   std::size_t element_count = 0;
 };
 
-std::expected<void, DecodeError> read_object_form(Reader& r, Phase1& p) {
+std::expected<void, DecodeError> read_object_form(Reader& r, FirstPass& p) {
   r.begin_object();
   std::optional<std::size_t> variant;
   std::array<std::uint8_t, kFieldCount> seen{};
@@ -292,7 +292,7 @@ std::expected<void, DecodeError> read_object_form(Reader& r, Phase1& p) {
   return {};
 }
 
-std::expected<void, DecodeError> read_array_form(Reader& r, Phase1& p) {
+std::expected<void, DecodeError> read_array_form(Reader& r, FirstPass& p) {
   p.array_form = true;
   r.begin_array();
   if (!r.next_element()) {
@@ -312,37 +312,37 @@ std::expected<void, DecodeError> read_array_form(Reader& r, Phase1& p) {
   return {};
 }
 
-std::expected<Request, DecodeError> build_from_object(Phase1& p) {
-  const Spec& spec = kSpecs[p.variant];
+std::expected<Request, DecodeError> build_from_object(FirstPass& p) {
+  const VariantShape& shape = kVariantShapes[p.variant];
   Fields fields;
   for (auto& [f, value] : p.members) {
-    if (!declares(spec, f)) continue;
+    if (!declares(shape, f)) continue;
     if (fields.set[f]) return std::unexpected(plain(quoted_name("duplicate field", kFieldNames[f])));
     if (auto c = convert(f, value, fields); !c) return std::unexpected(c.error());
   }
-  for (std::size_t k = 0; k < spec.count; ++k) {
-    Field f = spec.fields[k];
+  for (std::size_t k = 0; k < shape.count; ++k) {
+    Field f = shape.fields[k];
     if (!fields.set[f] && !defaults_when_absent(f))
       return std::unexpected(plain(quoted_name("missing field", kFieldNames[f])));
   }
   return build(p.variant, fields);
 }
 
-std::expected<Request, DecodeError> build_from_array(Phase1& p) {
-  const Spec& spec = kSpecs[p.variant];
+std::expected<Request, DecodeError> build_from_array(FirstPass& p) {
+  const VariantShape& shape = kVariantShapes[p.variant];
   Fields fields;
-  for (std::size_t k = 0; k < spec.count; ++k) {
-    Field f = spec.fields[k];
+  for (std::size_t k = 0; k < shape.count; ++k) {
+    Field f = shape.fields[k];
     if (k >= p.element_count) {
       if (defaults_when_absent(f)) continue;
       return std::unexpected(plain("invalid length " + std::to_string(p.element_count) +
-                                   ", expected " + std::string(spec.expected_length)));
+                                   ", expected " + std::string(shape.expected_length)));
     }
     if (auto c = convert(f, p.elements[k], fields); !c) return std::unexpected(c.error());
   }
-  if (p.element_count > spec.count) {
-    std::string expected = spec.count == 1 ? "1 element in sequence"
-                                           : std::to_string(spec.count) + " elements in sequence";
+  if (p.element_count > shape.count) {
+    std::string expected = shape.count == 1 ? "1 element in sequence"
+                                           : std::to_string(shape.count) + " elements in sequence";
     return std::unexpected(plain("invalid length " + std::to_string(p.element_count) +
                                  ", expected " + expected));
   }
@@ -361,10 +361,10 @@ const std::string& Request::token() const {
 
 std::expected<Request, DecodeError> Request::from_json(std::string_view payload) {
   Reader r(payload, Reader::Options{.max_depth = json::NESTING_LIMIT, .strict_skip = true});
-  // Phase 1: the whole text.
+  // First pass: the whole text.
   auto t = r.peek();
   if (!t) return std::unexpected(r.error());
-  Phase1 p;
+  FirstPass p;
   if (*t == Type::Object) {
     if (auto ok = read_object_form(r, p); !ok) return std::unexpected(ok.error());
   } else if (*t == Type::Array) {
@@ -375,10 +375,10 @@ std::expected<Request, DecodeError> Request::from_json(std::string_view payload)
     return std::unexpected(
         r.error_at(invalid_type(scalar, "internally tagged enum Request"), r.offset()));
   }
-  // Phase 2: the variant.
+  // Second pass: the variant.
   auto request = p.array_form ? build_from_array(p) : build_from_object(p);
   if (!request) return request;
-  // Phase 3: nothing but white space after it.
+  // Last: nothing but white space after it.
   if (!r.finish()) return std::unexpected(r.error());
   return request;
 }

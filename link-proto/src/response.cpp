@@ -1,6 +1,6 @@
 #include "response.h"
 
-#include "json.h"
+#include "json_writer.h"
 
 namespace qmh {
 namespace {

@@ -43,6 +43,13 @@ check "digest" "$("$FAKE" endpoint digest X --json)" any
 out=$("$FAKE" endpoint digest "a b" --json)
 check "digest per id" "$out:$?" "mine:4"
 
+# A target too long to be part of a file name is answered like any other.
+printf 'SENT\n' >"$WORK/send.out"
+long=$(printf 'x%.0s' $(seq 300))
+out=$(printf 'body' | "$FAKE" send "$long" --from me --user-msg --json-payload '{}' 2>"$WORK/stderr")
+check "send long target" "$out:$?:$(cat "$WORK/stderr")" "SENT:0:"
+rm "$WORK/send.out"
+
 "$FAKE" nonsense 2>"$WORK/stderr"
 check "unknown" "$?:$(cat "$WORK/stderr")" "64:fake-qel: unknown command"
 

@@ -94,6 +94,18 @@ ask "{\"rpc\":\"digest-snapshot\",\"token\":\"$(tok)\",\"endpoint\":\"E2\",\"aft
 expect_reply digest '{"result":"digest","json":"{\"digest\":[1,2]}"}'
 expect_argv "digest argv" "$(calls_of endpoint digest E2 | tail -1)" endpoint digest E2 --json --after 7
 
+# --- a value that would be an option of the tool is refused before any command runs --------
+ask "{\"rpc\":\"send\",\"token\":\"$(tok)\",\"target\":\"--help\",\"from\":\"me\",\"json_payload\":\"{}\",\"body\":\"x\"}"
+expect_reply "send to an option" '{"result":"error","message":"invalid target: must not begin with \"-\""}'
+ask "{\"rpc\":\"digest-snapshot\",\"token\":\"$(tok)\",\"endpoint\":\"--follow\"}"
+expect_reply "digest of an option" '{"result":"error","message":"invalid endpoint: must not begin with \"-\""}'
+ask "{\"rpc\":\"digest-follow\",\"token\":\"$(tok)\",\"endpoint\":\"-x\"}"
+expect_reply "follow of an option" '{"result":"error","message":"invalid endpoint: must not begin with \"-\""}'
+check "no tool command for option-like values" \
+  "$(count_calls send --help):$(count_calls endpoint digest --follow):$(count_calls endpoint digest -x)" 0:0:0
+ask "[\"ping\",\"$(tok)\"]"
+expect_reply "ping after the refusals" '{"result":"pong"}'
+
 # --- history: the sent message only ----------------------------------------------------------
 ask "{\"rpc\":\"history-fetch\",\"token\":\"$(tok)\",\"endpoint\":\"bob\",\"limit\":0}"
 check "history (exit)" "$PRC" 0
@@ -130,7 +142,9 @@ ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
 expect_reply "second drain" '{"result":"drained","entries":[]}'
 
 # More than one frame holds: each drain delivers what fits, in order; an entry that no frame
-# can hold is dropped with a line, not left to block the rest.
+# can hold is dropped with a line, not left to block the rest. Only the host writes spool
+# files while it runs, but the file may be appended here: the last drain delivered nothing,
+# so its commit leaves the file alone, and the cut of the one before was awaited above.
 python3 -c '
 import json
 def line(body, n): return json.dumps({"msg_id": "big-%d" % n, "ts_ms": 1, "from": "big", "kind": "note", "body": body}, separators=(",", ":"))

@@ -287,10 +287,16 @@ Command classify(const std::vector<std::string>& a) {
   return {};
 }
 
+// Whether a file is there; a name the system refuses (too long, say) names none.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
 // The answer file <key>@<sid>.<ext> when present, else <key>.<ext>.
 fs::path answer_path(const Command& c, std::string_view ext) {
   fs::path specific = g_dir / (c.key + "@" + safe_name(c.id) + "." + std::string(ext));
-  if (!c.id.empty() && fs::exists(specific)) return specific;
+  if (!c.id.empty() && present(specific)) return specific;
   return g_dir / (c.key + "." + std::string(ext));
 }
 
@@ -429,7 +435,7 @@ int stream(const Command& c, const std::optional<fs::path>& pos_file, long watch
 #endif
     return watched.gone();
   };
-  const bool linger = fs::exists(answer_path(c, "linger"));
+  const bool linger = present(answer_path(c, "linger"));
   std::size_t pos = 0;
   if (pos_file)
     if (auto p = read_file(*pos_file)) pos = std::strtoull(p->c_str(), nullptr, 10);
@@ -487,7 +493,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> out;
   if (c.key == "poll") out = take_queued_poll(call);
   if (!out) out = answer(c, "out");
-  if (!out && c.key == "endpoint-list" && fs::exists(g_dir / "endpoints"))
+  if (!out && c.key == "endpoint-list" && present(g_dir / "endpoints"))
     out = endpoint_list_json();
   int code = exit_code(c);
   if (c.key == "endpoint-wake" && code == 0) mark_awake(c.id);

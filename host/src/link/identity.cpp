@@ -31,6 +31,9 @@ struct Wipe {
 
 platform::FileResult<SecretKey> load_or_create_key(const std::filesystem::path& path) {
   if (platform::path_exists(path)) {
+    // A secret that others can read is made private again; when that fails the file is
+    // still used.
+    (void)platform::restrict_to_owner(path);
     auto bytes = platform::read_bytes(path);
     if (!bytes) return std::unexpected(bytes.error());
     Wipe<std::string> wipe_bytes{*bytes};
@@ -53,6 +56,7 @@ platform::FileResult<SecretKey> load_or_create_key(const std::filesystem::path& 
 
 platform::FileResult<std::string> load_or_create_token(const std::filesystem::path& path) {
   if (platform::path_exists(path)) {
+    (void)platform::restrict_to_owner(path);
     auto bytes = platform::read_bytes(path);
     if (!bytes) return std::unexpected(bytes.error());
     if (auto valid = text::validate_utf8(*bytes); !valid)

@@ -48,7 +48,24 @@ Response all_history(const LinkContext& ctx, const Request::HistoryFetchAll& r) 
   return reply;
 }
 
+std::optional<std::string> refuse_leading_dash(std::string_view member, std::string_view value) {
+  if (!value.starts_with('-')) return std::nullopt;
+  std::string text = "invalid ";
+  text.append(member).append(": must not begin with \"-\"");
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> option_like_value(const Request& request) {
+  if (auto* send = std::get_if<Request::Send>(&request.value))
+    return refuse_leading_dash("target", send->target);
+  if (auto* snapshot = std::get_if<Request::DigestSnapshot>(&request.value))
+    return refuse_leading_dash("endpoint", snapshot->endpoint);
+  if (auto* follow = std::get_if<Request::DigestFollow>(&request.value))
+    return refuse_leading_dash("endpoint", follow->endpoint);
+  return std::nullopt;
+}
 
 std::string outcome_text(const SendOutcome& outcome) {
   using Kind = SendOutcome::Kind;
@@ -67,6 +84,7 @@ std::string outcome_text(const SendOutcome& outcome) {
 
 Response handle_request(const LinkContext& ctx, const Request& request) {
   if (!is_authorized(ctx, request.token())) return error("unauthorized");
+  if (auto refused = option_like_value(request)) return error(std::move(*refused));
   return std::visit(
       [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;

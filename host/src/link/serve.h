@@ -130,6 +130,9 @@ asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtim
   } else if (!is_authorized(ctx, request->token())) {
     const Response refused = Response::Error{"unauthorized"};
     (void)co_await write_frame(send, refused);
+  } else if (auto option_like = option_like_value(*request)) {
+    const Response refused = Response::Error{std::move(*option_like)};
+    (void)co_await write_frame(send, refused);
   } else if (auto* follow = std::get_if<Request::DigestFollow>(&request->value)) {
     co_await follow_digest(send, ctx, std::move(follow->endpoint));
   } else if (auto* drain = std::get_if<Request::SpoolDrain>(&request->value)) {

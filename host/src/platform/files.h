@@ -91,14 +91,19 @@ FileResult<void> replace_file(const std::filesystem::path& target, std::string_v
 // ".tmp".
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
-// Creates the directory and any missing parents; an existing directory is fine, an existing
-// non-directory is AlreadyExists.
+// Creates the directory and any missing parents; an existing directory is fine (and keeps
+// its permission bits), an existing non-directory is AlreadyExists. On POSIX the directories
+// made are 0700 whatever the umask.
 FileResult<void> create_dirs(const std::filesystem::path& path);
 
 // The names of the directory's entries (files, directories, anything), without "." and "..",
 // in the order the system lists them. Names are the raw bytes and may not be UTF-8 (on
 // Windows: the UTF-16 names as UTF-8, an unpaired surrogate as U+FFFD).
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+
+// Gives the file the permission bits 0600 (owner read and write only) unless it has them
+// already. Windows: does nothing, the file's ACLs stay as they are.
+FileResult<void> restrict_to_owner(const std::filesystem::path& path);
 
 // Removes a file (not a directory).
 FileResult<void> remove_file(const std::filesystem::path& path);

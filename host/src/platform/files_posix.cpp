@@ -206,16 +206,27 @@ FileResult<void> replace_file(const std::filesystem::path& target, std::string_v
 
 FileResult<void> create_dirs(const std::filesystem::path& path) {
   // Try the directory itself first; only when its parent is missing, make the parent.
+  // What the host keeps is private: its directories are the owner's alone, whatever the
+  // umask.
+  constexpr mode_t kOwnerOnly = 0700;
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  if (::mkdir(path.c_str(), kOwnerOnly) == 0) return {};
   int code = errno;
   if (code == ENOENT && path.has_relative_path() && path.parent_path() != path) {
     if (auto r = create_dirs(path.parent_path()); !r) return r;
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    if (::mkdir(path.c_str(), kOwnerOnly) == 0) return {};
     code = errno;
   }
   if (code == EEXIST && is_dir(path)) return {};
   return std::unexpected(os_error(code));
+}
+
+FileResult<void> restrict_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if ((st.st_mode & 07777) == 0600) return {};
+  if (::chmod(path.c_str(), 0600) != 0) return last_error();
+  return {};
 }
 
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) {

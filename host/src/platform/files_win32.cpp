@@ -226,6 +226,9 @@ FileResult<void> create_dirs(const std::filesystem::path& path) {
   return error_of(code);
 }
 
+// Access on Windows is the ACLs' business; they are left as they are.
+FileResult<void> restrict_to_owner(const std::filesystem::path&) { return {}; }
+
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) {
   const std::filesystem::path pattern = path / L"*";
   WIN32_FIND_DATAW entry{};

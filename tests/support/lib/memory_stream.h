@@ -1,4 +1,4 @@
-// In-memory stream halves for the frame tests and the fuzz target: a reader that hands out a
+// In-memory stream halves for the frame and serve tests and the fuzz target: a reader that hands out a
 // script of bytes in pieces of a chosen size and then ends (or fails), and a writer that
 // keeps what it accepts, a chosen number of bytes at a time, and can be told to stall or fail.
 #pragma once
@@ -16,7 +16,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "frame.h"
+#include "stream.h"
 
 namespace qmh::testing {
 
@@ -49,12 +49,17 @@ struct MemoryWriter {
 
   asio::awaitable<std::expected<std::size_t, IoError>> write_some(
       std::span<const std::byte> buf) {
+    co_return accept(buf);
+  }
+
+  // What write_some does, without a coroutine: for a caller that holds a lock around it.
+  std::expected<std::size_t, IoError> accept(std::span<const std::byte> buf) {
     ++writes;
     std::size_t room = accept_total - std::min(accept_total, data.size());
-    if (room == 0 && fail_after) co_return std::unexpected(*fail_after);
+    if (room == 0 && fail_after) return std::unexpected(*fail_after);
     std::size_t n = std::min({piece, buf.size(), room});
     data.append(reinterpret_cast<const char*>(buf.data()), n);
-    co_return n;
+    return n;
   }
 };
 
