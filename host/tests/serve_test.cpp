@@ -11,6 +11,7 @@
 
 #include "memory_stream.h"
 #include "link_fixture.h"
+#include "test_platform.h"
 #include "wait.h"
 
 namespace qmh::link {
@@ -402,9 +403,8 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
 }
 
 TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
-  ::setenv("FAKE_QEL_DIR", dir.path().c_str(), 1);
-  ctx.followers = FollowerRegistry::create(
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-qel").string());
+  qmh::testing::ScopedEnv fake_dir("FAKE_QEL_DIR", dir.path().string());
+  ctx.followers = FollowerRegistry::create(qmh::testing::test_tool("fake-qel").string());
   put(dir / "follow.stream", "{\"d\":1}\n  \n  spaced  \n");
   put(dir / "follow.stop", "");
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
@@ -416,7 +416,6 @@ TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   put(dir / "follow.stop", "");
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
               ElementsAre(R"({"result":"digest-delta","delta":"first"})"));
-  ::unsetenv("FAKE_QEL_DIR");
 }
 
 TEST_F(ServeTest, TheRequestFrameIsReadUnderADeadline) {

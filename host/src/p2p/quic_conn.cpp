@@ -39,7 +39,7 @@ ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
 }
 
 void copy_addr(SockAddr& to, const ngtcp2_addr& from) {
-  if (from.addrlen == 0 || from.addrlen > sizeof to.storage) return;
+  if (from.addrlen == 0 || static_cast<std::size_t>(from.addrlen) > sizeof to.storage) return;
   std::memcpy(&to.storage, from.addr, from.addrlen);
   to.len = from.addrlen;
 }
