@@ -1,9 +1,6 @@
 #include "relay_listener.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <array>
 #include <thread>
 
 #include "diagnostic.h"
@@ -17,69 +14,6 @@
 namespace qmh {
 
 namespace {
-
-// Lines of a pipe, read through a buffer of 8192 bytes.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line; false at the end of the output (after its last line) or at a read error.
-  bool next(std::string& line) {
-    line.clear();
-    bool in_line = false;    // bytes of the current line seen
-    bool skipping = false;   // the current line outgrew kMaxListenLine
-    for (;;) {
-      if (pos_ == len_) {
-        Fill f = fill();
-        if (f == Fill::error) return false;
-        if (f == Fill::end) return in_line && !skipping;
-      }
-      const char* start = buf_ + pos_;
-      const std::size_t avail = len_ - pos_;
-      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
-      const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : avail;
-      in_line = true;
-      if (!skipping) {
-        if (line.size() + take > kMaxListenLine) {
-          skipping = true;
-          std::string().swap(line);
-        } else {
-          line.append(start, take);
-        }
-      }
-      pos_ += take;
-      if (!nl) continue;
-      ++pos_;
-      if (skipping) {
-        skipping = false;
-        in_line = false;
-        continue;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-  }
-
- private:
-  enum class Fill { data, end, error };
-
-  Fill fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_, sizeof buf_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fill::error;
-      if (n == 0) return Fill::end;
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      return Fill::data;
-    }
-  }
-
-  int fd_;
-  char buf_[8192];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
 
 void run_seed(const std::string& program, std::uint32_t pid, const std::string& session) {
   ToolArgs argv{program};
@@ -105,20 +39,34 @@ void listen_once(const std::string& program, std::uint32_t pid, const RelayListe
 
 }  // namespace
 
+runtime::LineBuffer listen_line_buffer() {
+  return runtime::LineBuffer(kMaxListenLine, runtime::OverlongLine::skip);
+}
+
 void file_listen_output(int fd, History& history, Spool& spool) {
   event::PartAssembler assembler;
-  LineReader reader(fd);
-  std::string line;
-  while (reader.next(line)) {
-    if (!text::is_utf8(line)) return;
-    for (const auto& whole : assembler.push_line(line))
-      if (auto ev = event::parse_event(whole)) on_inbound(history, spool, *ev);
+  runtime::LineBuffer lines = listen_line_buffer();
+  std::array<char, 8192> chunk;
+  bool at_end = false;
+  for (;;) {
+    auto line = lines.next(at_end);  // skipping never fails
+    if (line && *line) {
+      if (!text::is_utf8(**line)) return;
+      for (const auto& whole : assembler.push_line(**line))
+        if (auto ev = event::parse_event(whole)) on_inbound(history, spool, *ev);
+      continue;
+    }
+    if (at_end) return;
+    auto n = platform::read_pipe(fd, chunk);
+    if (!n) return;
+    if (*n == 0) at_end = true;
+    lines.append(std::string_view(chunk.data(), *n));
   }
 }
 
 void relay_listener(RelayListenerArgs args) {
   const std::string program = qel_program();
-  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t pid = platform::current_process_id();
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(RELISTEN_DELAY);
     run_seed(program, pid, args.session_id);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "history.h"
+#include "runtime/line_buffer.h"
 #include "spool.h"
 
 namespace qmh {
@@ -41,5 +42,8 @@ void relay_listener(RelayListenerArgs args);
 void file_listen_output(int fd, History& history, Spool& spool);
 
 inline constexpr std::size_t kMaxListenLine = 16u << 20;
+
+// A line buffer that cuts a listen child's output as file_listen_output does.
+runtime::LineBuffer listen_line_buffer();
 
 }  // namespace qmh

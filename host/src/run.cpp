@@ -1,7 +1,5 @@
 #include "run.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "link/context.h"
 #include "link/device_link.h"
 #include "link/identity.h"
+#include "platform/process.h"
 #include "relay_listener.h"
 
 namespace qmh {
@@ -67,7 +66,7 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
   }
   const std::string& id = *endpoint_id;
   const std::string session_id = option_value(args, "--session-id")
-                                     .value_or("qel-mobile-host-" + std::to_string(::getpid()));
+                                     .value_or("qel-mobile-host-" + std::to_string(platform::current_process_id()));
 
   // Before any child is started, so that every one of them is under the guard.
   if (auto guard = enter_job_object(); !guard)

@@ -7,8 +7,9 @@ namespace {
 
 // Feeds `chunks` one by one, taking every line after each, then ends the stream. The lines
 // come back as they were cut, "!" marks LineTooLong (after which nothing more is read).
-std::vector<std::string> cut(std::size_t max_line, const std::vector<std::string>& chunks) {
-  LineBuffer buf(max_line);
+std::vector<std::string> cut(std::size_t max_line, const std::vector<std::string>& chunks,
+                             OverlongLine rule = OverlongLine::fail) {
+  LineBuffer buf(max_line, rule);
   std::vector<std::string> out;
   auto drain = [&](bool at_end) {
     for (;;) {
@@ -34,12 +35,13 @@ struct Case {
   std::size_t max_line;
   std::vector<std::string> chunks;
   std::vector<std::string> lines;
+  OverlongLine rule = OverlongLine::fail;
 };
 
 class LineCutting : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LineCutting, Cuts) {
-  EXPECT_EQ(cut(GetParam().max_line, GetParam().chunks), GetParam().lines);
+  EXPECT_EQ(cut(GetParam().max_line, GetParam().chunks, GetParam().rule), GetParam().lines);
 }
 
 const Case kCases[] = {
@@ -64,6 +66,18 @@ const Case kCases[] = {
     {"OverTheLimitSeenBeforeTheNewline", 3, {"abcde"}, {"!"}},
     {"LastLineOverTheLimit", 3, {"abcd"}, {"!"}},
     {"LastLineWithCrOverTheLimit", 3, {"abc\r"}, {"!"}},
+    // Skipping: the overlong line goes whole, the lines around it stay.
+    {"SkipDropsTheOverlongLine", 3, {"ab\n", "abcd\n", "x\n"}, {"ab", "x"}, OverlongLine::skip},
+    {"SkipAcrossChunks", 3, {"abcde", "fgh", "ij\nk"}, {"k"}, OverlongLine::skip},
+    {"SkipSeenOnlyAtTheNewline", 3, {"abcd\nxy\n"}, {"xy"}, OverlongLine::skip},
+    {"SkipThenAnEmptyLine", 3, {"abcdef\n\n"}, {""}, OverlongLine::skip},
+    {"SkipAnOverlongLastLine", 3, {"a\nabcd"}, {"a"}, OverlongLine::skip},
+    {"SkipAnOverlongLastLineWithCr", 3, {"abc\r"}, {}, OverlongLine::skip},
+    {"SkipKeepsALimitLineBeforeCrLf",
+     3,
+     {"abc\r", "\n", "abcd\r\n", "ok"},
+     {"abc", "ok"},
+     OverlongLine::skip},
 };
 
 INSTANTIATE_TEST_SUITE_P(LineBuffer, LineCutting, ::testing::ValuesIn(kCases),

@@ -16,10 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/types.h>
-#endif
-
 namespace qmh::platform {
 
 enum class FileErrorKind {
@@ -37,11 +33,7 @@ struct FileError {
 
 // Permission bits for a file the host creates (the umask still applies). Windows has no such
 // bits: a new file takes its access rules from its directory and the value is ignored.
-#ifdef _WIN32
 using FileMode = unsigned;
-#else
-using FileMode = mode_t;
-#endif
 
 template <class T>
 using FileResult = std::expected<T, FileError>;

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +118,13 @@ class Child {
   void* process_ = nullptr;  // the process handle, held until the Child goes
 #endif
 };
+
+// Reads what has arrived on the pipe end `fd`, at most buf.size() bytes, waiting for at
+// least one: 0 at the end of the pipe, or the operating system's text of the failure.
+std::expected<std::size_t, std::string> read_pipe(int fd, std::span<char> buf);
+
+// This process's id.
+std::uint32_t current_process_id();
 
 // Starts argv[0] with the arguments argv[1..]. A program without "/" is looked up in PATH
 // the way execvp does (but never run through a shell); an empty program or argument vector

@@ -458,4 +458,14 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
   return result;
 }
 
+std::expected<std::size_t, std::string> read_pipe(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 }  // namespace qmh::platform

@@ -590,4 +590,13 @@ std::expected<Captured, RunError> run_captured(const std::vector<std::string>& a
   return result;
 }
 
+std::expected<std::size_t, std::string> read_pipe(int fd, std::span<char> buf) {
+  const auto want = static_cast<unsigned>(std::min<std::size_t>(buf.size(), 1u << 30));
+  int n = ::_read(fd, buf.data(), want);
+  if (n >= 0) return static_cast<std::size_t>(n);  // the C runtime reads a broken pipe as 0
+  return std::unexpected(last_error());
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
 }  // namespace qmh::platform
