@@ -2,14 +2,19 @@
 # module is a new file, not an edit of a shared list.
 
 # qmh_sources(<var> <dir>...): every .cpp in the dirs, leaving out main.cpp and the files
-# of another platform (*_win32.cpp).
+# of the other platform (*_win32.cpp on POSIX, *_posix.cpp on Windows).
 function(qmh_sources var)
+  if(WIN32)
+    set(other "_posix\\.cpp$")
+  else()
+    set(other "_win32\\.cpp$")
+  endif()
   set(out)
   foreach(dir IN LISTS ARGN)
     file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
     foreach(f IN LISTS found)
       get_filename_component(name ${f} NAME)
-      if(NOT name STREQUAL "main.cpp" AND NOT name MATCHES "_win32\\.cpp$")
+      if(NOT name STREQUAL "main.cpp" AND NOT name MATCHES "${other}")
         list(APPEND out ${f})
       endif()
     endforeach()

@@ -17,7 +17,15 @@ mapfile -t files < <(
     grep -rl --include='*.cpp' '_WIN32' base/src host/src link-proto/src | grep -v '_posix\.cpp$' || true
   } | sort -u)
 
+# Asio is header-only: an include directory holding it alone, so no other header of this
+# machine leaks in.
+asio=$(mktemp -d)
+trap 'rm -rf "$asio"' EXIT
+ln -s /usr/include/asio.hpp "$asio/asio.hpp"
+ln -s /usr/include/asio "$asio/asio"
+
 printf '%s\n' "${files[@]}" |
   xargs -P "$(nproc)" -I{} "$CXX" -std=c++23 -fsyntax-only -Wall -Wextra -Werror \
+    -D_WIN32_WINNT=0x0A00 -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 -isystem "$asio" \
     -Ibase/src -Ihost/src -Ilink-proto/src {}
 echo "win32 syntax check: ${#files[@]} files compiled cleanly"

@@ -3,9 +3,9 @@
 
 Each round runs the serde_json baseline and our request_bench/records_bench decoders (and,
 with --old, the same benchmarks of an earlier build) one after the other, in an order that
-rotates from round to round; the figures are the medians over the rounds of ns per case.
-Prints for each workload the ns per case and our speed as a multiple of serde_json's (and
-of the earlier build's).
+rotates from round to round. Prints for each workload the median over the rounds of ns per case, and our speed as
+a multiple of serde_json's (and of the earlier build's): the median over the rounds of the
+ratio within each round, which a machine whose load changes between rounds disturbs less.
 
   python3 bench/serde_baseline/compare.py --bin build/rel/bin [--old DIR] [--rounds 9]
 """
@@ -89,15 +89,19 @@ def main():
         print(f"round {r + 1}/{args.rounds} done", file=sys.stderr)
 
     med = {who: {w: statistics.median(v) for w, v in s.items()} for who, s in samples.items()}
+
+    def speedup(base, w):
+        return statistics.median(b / o for b, o in zip(samples[base][w], samples["ours"][w]))
     header = f"{'workload':<10}" + "".join(f"{who + ' ns':>14}" for who, _ in runners)
     header += f"{'vs serde':>10}" + (f"{'vs old':>10}" if args.old else "")
-    print(f"medians of {args.rounds} interleaved rounds, ns per case; speed ratios, >1 is faster")
+    print(f"{args.rounds} interleaved rounds: median ns per case; median of the per-round speed"
+          " ratios, >1 is faster")
     print(header)
     for w in WORKLOADS:
         line = f"{w:<10}" + "".join(f"{med[who][w]:>14.1f}" for who, _ in runners)
-        line += f"{med['serde_json'][w] / med['ours'][w]:>9.2f}x"
+        line += f"{speedup('serde_json', w):>9.2f}x"
         if args.old:
-            line += f"{med['old'][w] / med['ours'][w]:>9.2f}x"
+            line += f"{speedup('old', w):>9.2f}x"
         print(line)
 
 

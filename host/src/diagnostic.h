@@ -7,9 +7,10 @@
 
 namespace qmh {
 
-// `line` ends in "\n".
+// `line` ends in "\n". It reaches the reader now, whatever buffering standard error has.
 inline void write_diagnostic(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace qmh

@@ -1,12 +1,35 @@
 // Runs a piece of a test in a forked child, for what must not touch the test process
-// itself (resource limits, being killed).
+// itself (resource limits, being killed). POSIX only: a test that needs it starts with
+// QMH_SKIP_WITHOUT_FORK(), which skips it on Windows.
 #pragma once
 
-#include <csignal>
 #include <functional>
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#define QMH_SKIP_WITHOUT_FORK() \
+  GTEST_SKIP() << "needs fork and a file size limit, which Windows does not have"
+
+#define RLIM_INFINITY (~0ull)
+
+namespace qmh::testing {
+
+// Never called: the tests that use these are skipped first.
+inline int run_in_child(const std::function<int()>&) { return -1; }
+inline void limit_file_size(unsigned long long) {}
+
+}  // namespace qmh::testing
+
+#else
+
+#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#define QMH_SKIP_WITHOUT_FORK() static_cast<void>(0)
 
 namespace qmh::testing {
 
@@ -29,3 +52,5 @@ inline void limit_file_size(rlim_t bytes) {
 }
 
 }  // namespace qmh::testing
+
+#endif

@@ -1,10 +1,18 @@
 #include "platform/files.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+// The cases below hold POSIX error texts and file modes; on Windows the file layer is run by
+// the store tests and the whole-program tests.
+TEST(Files, PosixTextsAndModes) { GTEST_SKIP() << "POSIX error texts and file modes"; }
+
+#else
+
+#include <cerrno>
+#include <sys/stat.h>
 
 #include "child_process.h"
 #include "test_files.h"
@@ -107,6 +115,7 @@ TEST(AppendLine, TornLastLineStaysItsOwnLine) {
 }
 
 TEST(AppendLine, FailedWriteLeavesNoPartialLine) {
+  QMH_SKIP_WITHOUT_FORK();
   qmh::testing::TempDir dir;
   auto f = dir / "log.jsonl";
   const std::string first(99, 'a');
@@ -241,3 +250,5 @@ TEST(Directories, CreateListRemove) {
 
 }  // namespace
 }  // namespace qmh::platform
+
+#endif

@@ -1,7 +1,5 @@
 #include "follow.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "test_files.h"
+#include "test_platform.h"
 #include "wait.h"
 
 namespace qmh {
@@ -24,16 +23,14 @@ using runtime::Lagged;
 using runtime::Received;
 using qmh::testing::slurp;
 
-std::filesystem::path fake_qel() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-qel";
-}
+std::filesystem::path fake_qel() { return qmh::testing::test_tool("fake-qel"); }
 
 // Followers over fake-qel: its follow child copies the lines appended to follow.stream (or
 // follow@<endpoint>.stream) and exits once follow.stop appears.
 class FollowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("FAKE_QEL_DIR", dir.path().c_str(), 1);
+    qmh::testing::set_env("FAKE_QEL_DIR", dir.path().string());
     auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 1});
     ASSERT_TRUE(built) << built.error();
     rt = std::move(*built);
@@ -42,7 +39,7 @@ class FollowTest : public ::testing::Test {
   void TearDown() override {
     registry.reset();
     rt.reset();
-    ::unsetenv("FAKE_QEL_DIR");
+    qmh::testing::unset_env("FAKE_QEL_DIR");
   }
 
   template <class T>
@@ -165,7 +162,7 @@ TEST_F(FollowTest, AFollowerWithNobodyListeningStopsAtItsNextLine) {
   // The child was killed and reaped, not left to run.
   const std::string pid = slurp(dir / "calls" / "000001" / "pid");
   const auto child_pid = std::stoi(pid);
-  EXPECT_TRUE(eventually([&] { return ::kill(child_pid, 0) != 0; }));
+  EXPECT_TRUE(eventually([&] { return !qmh::testing::process_alive(child_pid); }));
 }
 
 TEST_F(FollowTest, ASlowSubscriberLosesWhatFellOutOfTheChannel) {

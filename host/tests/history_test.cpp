@@ -162,6 +162,7 @@ TEST_F(HistoryTest, LineTornInsideACharacter) {
 }
 
 TEST_F(HistoryTest, FailedAppendIsNotRemembered) {
+  QMH_SKIP_WITHOUT_FORK();
   put(history->file_path("bob"), std::string(150, ' ') + "\n");
   int rc = qmh::testing::run_in_child([&] {
     qmh::testing::limit_file_size(160);

@@ -1,9 +1,12 @@
 #include "link/identity.h"
 
+#include "test_platform.h"
+
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +24,7 @@ class IdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("qmh-identity-" + std::to_string(::getpid()) + "-" +
+           ("qmh-identity-" + std::to_string(qmh::testing::current_pid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -38,11 +41,13 @@ class IdentityTest : public ::testing::Test {
     std::ofstream f(p, std::ios::binary);
     f << s;
   }
+#ifndef _WIN32
   static mode_t mode_of(const fs::path& p) {
     struct stat st{};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
+#endif
 
   fs::path dir_;
 };
@@ -59,8 +64,10 @@ TEST_F(IdentityTest, MadeOnFirstUseThenStable) {
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
   EXPECT_EQ(first->token, token);
+#ifndef _WIN32  // file modes are POSIX's
   EXPECT_EQ(mode_of(state / "link.key"), 0600u);
   EXPECT_EQ(mode_of(state / "pair.token"), 0600u);
+#endif
   auto seed = first->secret_key.seed();
   EXPECT_EQ(std::string(seed.begin(), seed.end()), key);
 
@@ -185,10 +192,12 @@ TEST_F(IdentityTest, ErrorTexts) {
   write(dir_ / "file", "x");
   auto on_file = load_or_create_identity(dir_ / "file");
   ASSERT_FALSE(on_file.has_value());
-  EXPECT_EQ(on_file.error().text, "File exists (os error 17)");
   auto under_file = load_or_create_identity(dir_ / "file" / "state");
   ASSERT_FALSE(under_file.has_value());
+#ifndef _WIN32  // the texts of the system's error codes
+  EXPECT_EQ(on_file.error().text, "File exists (os error 17)");
   EXPECT_EQ(under_file.error().text, "Not a directory (os error 20)");
+#endif
   EXPECT_EQ(read(dir_ / "file"), "x");
 }
 

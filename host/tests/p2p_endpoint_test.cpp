@@ -302,5 +302,60 @@ TEST(P2pEndpoint, PeerVanishingMidStreamFailsTheWaitingOperations) {
   phone_ioc.run();
 }
 
+TEST(P2pEndpoint, AReadDeadlineFailsTheReadThatWaitsPastIt) {
+  run_async([]() -> awaitable<void> {
+    auto server = co_await bind_server();
+    auto client = co_await bind_client();
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto served = std::make_shared<Flag>();
+    asio::co_spawn(ex, [&server, served]() -> awaitable<void> {
+      auto incoming = co_await server->accept();
+      EXPECT_TRUE(incoming);
+      if (!incoming) co_return served->set();
+      auto conn = co_await incoming->handshake();
+      EXPECT_TRUE(conn);
+      if (!conn) co_return served->set();
+      auto s = co_await conn->accept_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return served->set();
+      // The peer sends 3 of the 10 bytes and then waits for the reply.
+      s->recv.set_read_deadline(std::chrono::milliseconds(50));
+      std::array<std::byte, 10> buf{};
+      auto read = co_await read_exact(s->recv, std::span<std::byte>(buf));
+      EXPECT_FALSE(read);
+      if (!read) {
+        EXPECT_EQ(read.error(), (IoError{IoError::Kind::TimedOut, "read timed out"}));
+      }
+      auto again = co_await s->recv.read_some(std::span<std::byte>(buf));
+      EXPECT_FALSE(again);
+      // The stream's sending side carries on.
+      auto wrote = co_await write_frame_payload(s->send, "late");
+      EXPECT_TRUE(wrote) << wrote.error().text;
+      EXPECT_TRUE(co_await s->send.finish());
+      EXPECT_TRUE(co_await s->send.acknowledged());
+      served->set();
+    }, asio::detached);
+
+    auto alpns = link_alpns();
+    auto conn = co_await client->connect(loopback(server->port()), server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (conn) {
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s);
+      if (s) {
+        const std::string part = "abc";
+        EXPECT_TRUE(co_await write_all(s->send, std::as_bytes(std::span(part))));
+        auto reply = co_await read_frame_payload(s->recv);
+        EXPECT_TRUE(reply && *reply == "late");
+      }
+    }
+    co_await served->wait();
+    client->close();
+    server->close();
+  });
+}
+
 }  // namespace
 }  // namespace qmh::p2p

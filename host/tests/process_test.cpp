@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+
+// These tests start POSIX shell programs; the Windows side is run through the test tools.
+TEST(Process, NeedsPosixPrograms) { GTEST_SKIP() << "starts sh, cat and printf, and waits on pidfds: POSIX only"; }
+
+#else
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -207,3 +214,5 @@ TEST(SpawnDetached, ReportsAProgramThatCannotStart) {
 
 }  // namespace
 }  // namespace qmh::platform
+
+#endif

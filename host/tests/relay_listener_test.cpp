@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -27,7 +28,7 @@ class ListenOutputTest : public ::testing::Test {
   // spooled from it, in order.
   std::vector<std::string> read_output(const std::string& output) {
     int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_TRUE(qmh::testing::make_pipe(fds));
     std::thread writer([&] {
       std::string_view rest = output;
       while (!rest.empty()) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -107,7 +108,7 @@ TEST_F(PollLoopTest, ReplacedExecutableRelaunchesAndRetriesEvery20thPoll) {
     if (relaunched.size() < 3) return std::unexpected(std::string("boom"));
     return {};
   };
-  ::setenv("QEL_MOBILE_QEL_PROGRAM", "/opt/qel", 1);
+  qmh::testing::ScopedEnv program("QEL_MOBILE_QEL_PROGRAM", "/opt/qel");
 
   // Replaced while the first housekeeping queries the status; that query fails, as every one
   // does here, which goes on to the update test.
@@ -121,7 +122,6 @@ TEST_F(PollLoopTest, ReplacedExecutableRelaunchesAndRetriesEvery20thPoll) {
   ::testing::internal::CaptureStderr();
   int code = run_poll_loop(l);
   std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("QEL_MOBILE_QEL_PROGRAM");
 
   const std::string updated =
       "adapter binary updated \xE2\x80\x94 restarting into the new version\n";

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+
+// These tests start POSIX shell programs; the Windows side is run through the test tools.
+TEST(AsyncChild, NeedsPosixPrograms) { GTEST_SKIP() << "its children are POSIX shell scripts; fake-qel.exe drives AsyncChild in the follower tests"; }
+
+#else
+
 #include <csignal>
 
 #include "runtime/async_child.h"
@@ -190,3 +197,5 @@ INSTANTIATE_TEST_SUITE_P(AsyncChild, AsyncChildTest,
 
 }  // namespace
 }  // namespace qmh::runtime
+
+#endif

@@ -11,6 +11,7 @@
 
 #include "memory_stream.h"
 #include "link_fixture.h"
+#include "test_platform.h"
 #include "wait.h"
 
 namespace qmh::link {
@@ -43,6 +44,20 @@ struct TestRecv {
   asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf) {
     return side->request.read_some(buf);
   }
+};
+
+// A receiving half with a read deadline, noting when it is set and lifted among the reads.
+struct TimedRecv {
+  std::shared_ptr<PhoneSide> side;
+  std::shared_ptr<std::vector<std::string>> log;
+  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf) {
+    if (log->empty() || log->back() != "read") log->push_back("read");
+    return side->request.read_some(buf);
+  }
+  void set_read_deadline(std::chrono::milliseconds timeout) {
+    log->push_back("deadline " + std::to_string(timeout.count()) + " ms");
+  }
+  void clear_read_deadline() { log->push_back("cleared"); }
 };
 
 struct TestSend {
@@ -388,9 +403,8 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
 }
 
 TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
-  ::setenv("FAKE_QEL_DIR", dir.path().c_str(), 1);
-  ctx.followers = FollowerRegistry::create(
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fake-qel").string());
+  qmh::testing::ScopedEnv fake_dir("FAKE_QEL_DIR", dir.path().string());
+  ctx.followers = FollowerRegistry::create(qmh::testing::test_tool("fake-qel").string());
   put(dir / "follow.stream", "{\"d\":1}\n  \n  spaced  \n");
   put(dir / "follow.stop", "");
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
@@ -402,7 +416,17 @@ TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   put(dir / "follow.stop", "");
   EXPECT_THAT(exchange(req("digest-follow", R"(,"endpoint":"ep")")),
               ElementsAre(R"({"result":"digest-delta","delta":"first"})"));
-  ::unsetenv("FAKE_QEL_DIR");
+}
+
+TEST_F(ServeTest, TheRequestFrameIsReadUnderADeadline) {
+  for (const std::string& request : {req("ping"), std::string("\0\0\0\x09{", 5)}) {
+    auto side = phone(request);
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt));
+    ASSERT_TRUE(done);
+    EXPECT_THAT(*log, ElementsAre("deadline 30000 ms", "read", "cleared"));
+    EXPECT_EQ(side->finishes, 1);
+  }
 }
 
 TEST_F(ServeTest, AFollowOfAnOptionLikeEndpointIsRefusedAndEnds) {

@@ -1,13 +1,22 @@
 // A process that appends to and drains a spool is killed at random moments; no line that
 // was appended and not yet drained may be lost, and every line must still read back.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+// The killed process is a fork of the test; Windows has no fork.
+TEST(SpoolCrash, KilledAtRandomMomentsLosesNoUndeliveredLine) {
+  GTEST_SKIP() << "kills a forked child of the test, and Windows has no fork";
+}
+
+#else
+
 #include <csignal>
 #include <cstdint>
 #include <random>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "spool.h"
 #include "test_files.h"
@@ -157,3 +166,5 @@ TEST(SpoolCrash, KilledAtRandomMomentsLosesNoUndeliveredLine) {
 
 }  // namespace
 }  // namespace qmh
+
+#endif

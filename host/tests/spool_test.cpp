@@ -270,6 +270,7 @@ TEST_F(SpoolTest, DeviceTextsSharingASafeNameShareTheFile) {
 }
 
 TEST_F(SpoolTest, FailedCommitKeepsEveryLine) {
+  QMH_SKIP_WITHOUT_FORK();
   ASSERT_TRUE(spool->register_device("d"));
   for (int i = 0; i < 20; ++i) spool->append_all(entry(std::string(40, 'a' + i))).value();
   const std::string before = slurp(spool->file_path("d"));

@@ -2,11 +2,13 @@
 // bypass the code under test.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,20 @@ namespace qmh::testing {
 
 class TempDir {
  public:
+  // A directory of a fresh random name: creating it fails when the name is taken.
   TempDir() {
-    std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "qmh-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-    path_ = tmpl;
+    std::random_device random;
+    const std::filesystem::path base(::testing::TempDir());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "qmh-%08x%08x", random(), random());
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = base / name;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no fresh directory could be made in " << base;
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

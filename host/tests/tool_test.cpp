@@ -1,8 +1,8 @@
 #include "tool.h"
 
-#include <gtest/gtest.h>
+#include "test_platform.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -37,11 +37,11 @@ class EnvVar {
     if (const char* v = std::getenv(name)) saved_ = v;
   }
   ~EnvVar() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (saved_) qmh::testing::set_env(name_, *saved_);
+    else qmh::testing::unset_env(name_);
   }
-  void set(const char* v) { ::setenv(name_, v, 1); }
-  void unset() { ::unsetenv(name_); }
+  void set(const std::string& v) { qmh::testing::set_env(name_, v); }
+  void unset() { qmh::testing::unset_env(name_); }
 
  private:
   const char* name_;
@@ -49,6 +49,7 @@ class EnvVar {
 };
 
 TEST(ProcessRunner, ChoosesOutputByExitCodeAndBlankness) {
+  QMH_SKIP_WITHOUT_POSIX_SHELL();
   struct Case {
     const char* script;
     ToolResult expected;
@@ -72,6 +73,7 @@ TEST(ProcessRunner, ChoosesOutputByExitCodeAndBlankness) {
 }
 
 TEST(ProcessRunner, FeedsTheBodyAndReportsStartFailures) {
+  QMH_SKIP_WITHOUT_POSIX_SHELL();
   EXPECT_EQ(ProcessRunner("cat").run({}, std::string_view("  hi\n")), ok("  hi\n"));
   EXPECT_EQ(ProcessRunner("cat").run({}, std::nullopt), ok(""));
   const std::string not_found = "spawn qel: No such file or directory (os error 2)";
@@ -303,19 +305,20 @@ TEST(ToolCatalogue, StreamedCommands) {
 
 // The backends make their runner from the environment at each call.
 TEST(Backends, UseTheProgramOfTheMoment) {
+  QMH_SKIP_WITHOUT_POSIX_SHELL();
   EnvVar var("QEL_MOBILE_QEL_PROGRAM");
   var.set("qmh-no-such-tool");
   const std::string spawn_error = "spawn qel: No such file or directory (os error 2)";
   EXPECT_EQ(list_backend(), err(spawn_error));
   EXPECT_EQ(send_backend("T", "F", "{}", "b"), SendOutcome::other(spawn_error));
   // A tool that reads its input and echoes its arguments.
-  auto tool = std::filesystem::temp_directory_path() / ("qmh-echo-" + std::to_string(::getpid()));
+  auto tool = std::filesystem::temp_directory_path() / ("qmh-echo-" + std::to_string(qmh::testing::current_pid()));
   {
     std::ofstream f(tool);
     f << "#!/bin/sh\ncat >/dev/null\necho \"$@\"\n";
   }
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-  var.set(tool.c_str());
+  var.set(tool.string());
   EXPECT_EQ(list_backend(), ok("endpoint list --json --show-all\n"));
   EXPECT_EQ(digest_backend("E", 5), ok("endpoint digest E --json --after 5\n"));
   EXPECT_EQ(digest_backend("E", std::nullopt), ok("endpoint digest E --json\n"));

@@ -195,6 +195,9 @@ TEST_F(RenameDance, LeavesCopyInPlaceAndWatchesIt) {
 }
 
 TEST_F(RenameDance, AnotherHostOnTheSameExecutableDoesNotDance) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows itself refuses to move a running image, and this file is not one";
+#endif
   // Two hosts started from one executable: the second dance would move the copy that the
   // first watches and put a new one in its place, which the first takes for an update.
   fs::path exe = dir_ / "host";
@@ -295,6 +298,9 @@ TEST_F(RenameDance, APreviousCopyThatCannotBeReplacedLeavesTheOriginal) {
 }
 
 TEST(Update, RelaunchThatCannotStartSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the relauncher is PowerShell, run by the whole-program tests";
+#endif
   auto r = relaunch("", "alice");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "spawn relauncher: No such file or directory (os error 2)");

@@ -57,8 +57,9 @@ asio::awaitable<std::expected<void, IoError>> write_frame(S& stream, const M& me
 
 // The payload buffer of read_frame_payload starts at this size and at most doubles with each
 // part that has arrived, so a peer that announces a large frame and sends little of it makes
-// the host hold little memory.
-inline constexpr std::size_t FRAME_READ_STEP = 64 * 1024;
+// the host hold little memory: thousands of such streams cost a few bytes beyond what they
+// sent.
+inline constexpr std::size_t FRAME_READ_STEP = 512;
 
 // Reads one frame and returns its payload bytes. A length above MAX_FRAME_LEN fails with
 // "frame too large" before any payload byte is read or any buffer allocated. Consumes exactly

@@ -260,6 +260,7 @@ struct FirstPass {
 
 std::expected<void, DecodeError> read_object_form(Reader& r, FirstPass& p) {
   r.begin_object();
+  p.members.reserve(kMostMembers);  // a well-formed request needs no more: one allocation
   std::optional<std::size_t> variant;
   std::array<std::uint8_t, kFieldCount> seen{};
   std::string_view key;
@@ -281,10 +282,8 @@ std::expected<void, DecodeError> read_object_form(Reader& r, FirstPass& p) {
       if (!r.skip_value()) break;
       continue;
     }
-    Retained value;
-    if (!read_retained(r, value)) break;
+    if (!read_retained(r, p.members.emplace_back(f, Retained{}).second)) break;
     ++seen[f];
-    p.members.emplace_back(f, std::move(value));
   }
   if (r.failed()) return std::unexpected(r.error());
   if (!variant) return std::unexpected(r.error_at("missing field `rpc`", r.offset()));

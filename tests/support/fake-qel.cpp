@@ -52,11 +52,19 @@
 //                 socket, closed, other
 //     pid         "<pid> <parent pid>"
 //     answer      the queued poll answer it used
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win32.h"
+#include <tlhelp32.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -64,11 +72,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/standard_streams.h"
 
 namespace fs = std::filesystem;
 
@@ -76,59 +87,78 @@ namespace {
 
 fs::path g_dir;
 
-std::optional<std::string> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+// What differs between the systems: process ids, whether a process lives, what a standard
+// stream is connected to, writing a descriptor, replacing a file.
+#ifdef _WIN32
+long process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+long parent_process_id() {
+  qmh::platform::UniqueHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  const DWORD self = ::GetCurrentProcessId();
+  for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e))
+    if (e.th32ProcessID == self) return static_cast<long>(e.th32ParentProcessID);
+  return 0;
+}
+
+// A process to watch: alive while its handle is not signalled.
+class Watched {
+ public:
+  explicit Watched(long pid)
+      : h_(pid > 0 ? ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr),
+        wanted_(pid > 0) {}
+  bool gone() const {
+    if (!wanted_) return false;
+    return !h_ || ::WaitForSingleObject(h_.get(), 0) == WAIT_OBJECT_0;
   }
-  ::close(fd);
-  return out;
-}
 
-bool write_fd(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
+ private:
+  qmh::platform::UniqueHandle h_;
+  bool wanted_;
+};
+
+std::string stream_kind(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return "closed";
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_PIPE:
+      return "pipe";
+    case FILE_TYPE_DISK:
+      return "file";
+    case FILE_TYPE_CHAR: {
+      DWORD mode = 0;
+      return ::GetConsoleMode(h, &mode) ? "tty" : "null";
+    }
+    default:
+      return "other";
   }
-  return true;
 }
 
-// Writes through a temporary file and a rename, so readers see the old or the new content.
-void write_file(const fs::path& p, std::string_view s) {
-  fs::path tmp = p;
-  tmp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_fd(fd, s);
-  ::close(fd);
-  ::rename(tmp.c_str(), p.c_str());
+int write_some(int fd, const char* p, std::size_t n) {
+  return ::_write(fd, p, static_cast<unsigned>(std::min<std::size_t>(n, 1 << 20)));
 }
 
-void append_file(const fs::path& p, std::string_view s) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  write_fd(fd, s);  // one write: concurrent calls do not interleave their lines
-  ::close(fd);
-}
-
-std::string safe_name(std::string_view s) {
-  if (s.empty()) return "_";
-  std::string out(s);
-  for (char& c : out) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
-    if (!ok) c = '_';
+// A reader that has the file open makes the replacement fail for a moment: try again.
+void replace_file(const fs::path& from, const fs::path& to) {
+  for (int i = 0; i < 100; ++i) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return out;
 }
+#else
+long process_id() { return static_cast<long>(::getpid()); }
+long parent_process_id() { return static_cast<long>(::getppid()); }
+
+class Watched {
+ public:
+  explicit Watched(long pid) : pid_(static_cast<pid_t>(pid)) {}
+  bool gone() const { return pid_ > 0 && ::kill(pid_, 0) != 0 && errno == ESRCH; }
+
+ private:
+  pid_t pid_;
+};
 
 std::string stream_kind(int fd) {
   struct stat st{};
@@ -141,6 +171,85 @@ std::string stream_kind(int fd) {
     return ::isatty(fd) ? "tty" : "other";
   }
   return "other";
+}
+
+int write_some(int fd, const char* p, std::size_t n) {
+  return static_cast<int>(::write(fd, p, n));
+}
+
+void replace_file(const fs::path& from, const fs::path& to) { ::rename(from.c_str(), to.c_str()); }
+#endif
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  return out;
+}
+
+bool write_fd(int fd, std::string_view s) {
+  while (!s.empty()) {
+    int n = write_some(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+int open_for_writing(const fs::path& p, int flags) {
+#ifdef _WIN32
+  return ::_wopen(p.c_str(), flags | O_BINARY | _O_NOINHERIT, 0644);
+#else
+  return ::open(p.c_str(), flags | O_CLOEXEC, 0644);
+#endif
+}
+
+void close_fd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// Writes through a temporary file and a rename, so readers see the old or the new content.
+void write_file(const fs::path& p, std::string_view s) {
+  fs::path tmp = p;
+  tmp += ".tmp" + std::to_string(process_id());
+  int fd = open_for_writing(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return;
+  write_fd(fd, s);
+  close_fd(fd);
+  replace_file(tmp, p);
+}
+
+void append_file(const fs::path& p, std::string_view s) {
+  int fd = open_for_writing(p, O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return;
+  write_fd(fd, s);  // one write: concurrent calls do not interleave their lines
+  close_fd(fd);
+}
+
+std::string safe_name(std::string_view s) {
+  if (s.empty()) return "_";
+  std::string out(s);
+  for (char& c : out) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.';
+    if (!ok) c = '_';
+  }
+  return out;
 }
 
 struct Command {
@@ -210,8 +319,9 @@ fs::path start_call(const std::vector<std::string>& a) {
     char name[32];
     std::snprintf(name, sizeof name, "%06zu", ++n);
     dir = calls / name;
-    if (::mkdir(dir.c_str(), 0755) == 0) break;
-    if (errno != EEXIST) std::exit(70);
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) break;
+    if (ec) std::exit(70);
   }
   std::string argv_bytes, line = dir.filename().string();
   for (const auto& s : a) {
@@ -226,7 +336,8 @@ fs::path start_call(const std::vector<std::string>& a) {
   write_file(dir / "argv", argv_bytes);
   write_file(dir / "streams", "stdin=" + stream_kind(0) + " stdout=" + stream_kind(1) +
                                   " stderr=" + stream_kind(2) + "\n");
-  write_file(dir / "pid", std::to_string(::getpid()) + " " + std::to_string(::getppid()) + "\n");
+  write_file(dir / "pid",
+             std::to_string(process_id()) + " " + std::to_string(parent_process_id()) + "\n");
   append_file(g_dir / "log", line + "\n");
   return dir;
 }
@@ -301,24 +412,36 @@ std::optional<std::string> take_queued_poll(const fs::path& call_dir) {
     if (names.empty()) return std::nullopt;
     std::sort(names.begin(), names.end());
     fs::path taken = call_dir / "answer";
-    if (::rename(names.front().c_str(), taken.c_str()) == 0) return read_file(taken);
+    std::error_code moved;
+    fs::rename(names.front(), taken, moved);
+    if (!moved) return read_file(taken);
   }
 }
 
 // Copies complete lines of the stream file to standard output until the stop file is
 // claimed or the parent has gone. With `pos_file`, the offset is shared between children.
-int stream(const Command& c, const std::optional<fs::path>& pos_file, pid_t watched) {
-  const pid_t parent = ::getppid();
+int stream(const Command& c, const std::optional<fs::path>& pos_file, long watched_pid) {
+#ifdef _WIN32
+  const Watched parent(parent_process_id());
+#else
+  const pid_t parent_pid = ::getppid();
+#endif
+  const Watched watched(watched_pid);
   auto parent_gone = [&] {
-    if (::getppid() != parent || ::getppid() == 1) return true;
-    return watched > 0 && ::kill(watched, 0) != 0 && errno == ESRCH;
+#ifdef _WIN32
+    if (parent.gone()) return true;
+#else
+    if (::getppid() != parent_pid || ::getppid() == 1) return true;
+#endif
+    return watched.gone();
   };
   const bool linger = present(answer_path(c, "linger"));
   std::size_t pos = 0;
   if (pos_file)
     if (auto p = read_file(*pos_file)) pos = std::strtoull(p->c_str(), nullptr, 10);
   while (true) {
-    bool stopping = ::unlink(answer_path(c, "stop").c_str()) == 0;
+    std::error_code ec;
+    bool stopping = fs::remove(answer_path(c, "stop"), ec);
     if (auto text = read_file(answer_path(c, "stream")); text && text->size() > pos) {
       std::size_t end = text->rfind('\n');
       if (end != std::string::npos && end >= pos) {
@@ -336,6 +459,7 @@ int stream(const Command& c, const std::optional<fs::path>& pos_file, pid_t watc
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmh::platform::set_up_standard_streams();
   const char* dir = std::getenv("FAKE_QEL_DIR");
   if (dir == nullptr || *dir == '\0') {
     write_fd(2, "fake-qel: FAKE_QEL_DIR is not set\n");
@@ -355,20 +479,14 @@ int main(int argc, char** argv) {
     if (!write_fd(1, std::string(n, ' ') + "\n")) return 0;
   }
   if (c.key == "listen") {
-    auto watched = static_cast<pid_t>(std::atol(arg_after(args, "--parent-pid").c_str()));
-    return stream(c, g_dir / "listen.pos", watched);
+    return stream(c, g_dir / "listen.pos", std::atol(arg_after(args, "--parent-pid").c_str()));
   }
   if (c.key == "follow") return stream(c, std::nullopt, 0);
 
   if (c.key == "send") {
     std::string body;
     char buf[65536];
-    while (true) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      body.append(buf, static_cast<std::size_t>(n));
-    }
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) body.append(buf, n);
     write_file(call / "stdin", body);
   }
 

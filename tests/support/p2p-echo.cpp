@@ -3,15 +3,13 @@
 // "port N" on standard output, and answers every frame on every stream with the same frame,
 // finishing each stream after the peer finishes it. Runs until standard input closes.
 #include <sodium.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 #include "frame.h"
 #include "p2p/endpoint.h"
 #include "p2p_echo_server.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -29,13 +28,15 @@ using namespace qmh::p2p;
 
 using echo::accept_loop;
 
-// Closes the endpoint once standard input reaches its end.
-asio::awaitable<void> close_at_eof(std::shared_ptr<Endpoint> ep) {
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(0));
-  std::array<char, 256> buf;
-  std::error_code ec;
-  while (!ec) co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-  ep->close();
+// Closes the endpoint once standard input reaches its end: a thread of its own blocks on
+// the read, the same way on every system.
+void close_at_eof(asio::any_io_executor ex, std::shared_ptr<Endpoint> ep) {
+  std::thread([ex, ep] {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    asio::post(ex, [ep] { ep->close(); });
+  }).detach();
 }
 
 asio::awaitable<int> run(std::string alpn) {
@@ -54,7 +55,7 @@ asio::awaitable<int> run(std::string alpn) {
   std::cout << "node " << node_id_hex(ep->node_id()) << "\nport " << ep->port() << "\n"
             << std::flush;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, close_at_eof(ep), asio::detached);
+  close_at_eof(ex, ep);
   co_await accept_loop(ep);
   co_return 0;
 }
@@ -62,6 +63,7 @@ asio::awaitable<int> run(std::string alpn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmh::platform::set_up_standard_streams();
   std::string alpn = "qel-mobile/link/0";
   if (argc == 3 && std::string(argv[1]) == "--alpn") {
     alpn = argv[2];

@@ -16,6 +16,7 @@
 
 #include "frame.h"
 #include "p2p/endpoint.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ asio::awaitable<int> run(Options o, std::string request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmh::platform::set_up_standard_streams();
   auto options = parse_args(argc, argv);
   if (!options) {
     std::cerr << "usage: phone --addr IP:PORT --node HEX [--raw] [--alpn TEXT] < request\n";

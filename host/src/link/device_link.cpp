@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,16 @@ asio::awaitable<p2p::LinkAddr> wait_for_direct_addr(const p2p::Endpoint& endpoin
     snapshot = endpoint.addr();
   }
   co_return snapshot;
+}
+
+// serve_connection, counted in `served` while it runs.
+asio::awaitable<void> serve_counted(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt,
+                                    std::shared_ptr<std::atomic<std::size_t>> served) {
+  struct Release {
+    std::atomic<std::size_t>& count;
+    ~Release() { count.fetch_sub(1); }
+  } release{*served};
+  co_await serve_connection(std::move(incoming), std::move(ctx), rt);
 }
 
 }  // namespace
@@ -62,8 +74,34 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
   co_return std::expected<void, std::string>{};
 }
 
+std::optional<std::string> RefusalReport::refused(std::chrono::steady_clock::time_point now) {
+  ++unreported_;
+  if (last_line_ && now - *last_line_ < REFUSAL_REPORT_PERIOD) return std::nullopt;
+  last_line_ = now;
+  std::string line = "device link: refused " + std::to_string(unreported_) +
+                     (unreported_ == 1 ? " connection" : " connections") +
+                     " past the limit of " + std::to_string(limit_) + "\n";
+  unreported_ = 0;
+  return line;
+}
+
 asio::awaitable<void> accept_loop(p2p::Endpoint endpoint, LinkContext ctx, runtime::Runtime& rt) {
-  while (auto incoming = co_await endpoint.accept()) rt.spawn(serve_connection(std::move(*incoming), ctx, rt));
+  co_await serve_connections(endpoint, std::move(ctx), rt, MAX_CONNECTIONS);
+}
+
+asio::awaitable<void> serve_connections(p2p::Endpoint& endpoint, LinkContext ctx,
+                                        runtime::Runtime& rt, std::size_t max_connections) {
+  auto served = std::make_shared<std::atomic<std::size_t>>(0);
+  RefusalReport report(max_connections);
+  while (auto incoming = co_await endpoint.accept()) {
+    if (served->load() >= max_connections) {
+      incoming.reset();  // the last handle to a connection gone before its handshake closes it
+      if (auto line = report.refused(std::chrono::steady_clock::now())) write_diagnostic(*line);
+      continue;
+    }
+    served->fetch_add(1);
+    rt.spawn(serve_counted(std::move(*incoming), ctx, rt, served));
+  }
 }
 
 }  // namespace qmh::link

@@ -47,6 +47,19 @@ concept ReplyStream = AsyncWriteStream<S> && requires(S& s) {
   { s.acknowledged() } -> std::same_as<asio::awaitable<std::expected<void, IoError>>>;
 };
 
+// A receiving half that can put a deadline on its reads (the QUIC one does).
+template <class S>
+concept ReadDeadline = requires(S& s, std::chrono::milliseconds timeout) {
+  s.set_read_deadline(timeout);
+  s.clear_read_deadline();
+};
+
+// How long a stream's request frame may take to arrive in full, from the stream's start; a
+// frame still incomplete then is a failed read ("bad frame: read timed out"). A phone sends
+// its request at once, in one flight: this only bounds what a peer that drips or stalls
+// holds.
+inline constexpr std::chrono::seconds REQUEST_FRAME_TIMEOUT{30};
+
 // How long a drain waits before asking again for a device file that another drain holds.
 inline constexpr std::chrono::milliseconds DRAIN_RETRY_PERIOD{2};
 
@@ -125,7 +138,9 @@ asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext
 template <ReplyStream Send, AsyncReadStream Recv>
 asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt) {
   // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
+  if constexpr (ReadDeadline<Recv>) recv.set_read_deadline(REQUEST_FRAME_TIMEOUT);
   auto request = co_await read_frame(recv);
+  if constexpr (ReadDeadline<Recv>) recv.clear_read_deadline();
   if (!request) {
     const Response bad = Response::Error{"bad frame: " + request.error().text};
     (void)co_await write_frame(send, bad);

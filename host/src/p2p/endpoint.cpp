@@ -534,6 +534,16 @@ asio::awaitable<std::expected<std::size_t, IoError>> RecvStream::read_some(
       });
 }
 
+void RecvStream::set_read_deadline(std::chrono::milliseconds timeout) {
+  if (!conn_ || !stream_) return;
+  conn_->ep->post([ref = conn_, s = stream_, timeout] { ref->conn->arm_read_deadline(s, timeout); });
+}
+
+void RecvStream::clear_read_deadline() {
+  if (!conn_ || !stream_) return;
+  conn_->ep->post([ref = conn_, s = stream_] { ref->conn->disarm_read_deadline(*s); });
+}
+
 SendStream& SendStream::operator=(SendStream&& other) noexcept {
   if (this != &other) {
     release();

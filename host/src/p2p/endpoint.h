@@ -45,6 +45,13 @@ class RecvStream {
   // At least one byte, or 0 at the end of the stream (or for an empty buffer).
   asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::byte> buf);
 
+  // Once `timeout` has passed, a read still waiting and every later one fail with TimedOut
+  // ("read timed out"), what is buffered is dropped and the peer is asked to stop sending;
+  // unless the peer has finished its side by then, or clear_read_deadline (or another
+  // deadline) came first.
+  void set_read_deadline(std::chrono::milliseconds timeout);
+  void clear_read_deadline();
+
  private:
   friend class Connection;
   RecvStream(std::shared_ptr<ConnRef> conn, std::shared_ptr<Stream> stream)

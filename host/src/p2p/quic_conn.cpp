@@ -39,7 +39,7 @@ ngtcp2_path path_of(const SockAddr& local, const SockAddr& remote) {
 }
 
 void copy_addr(SockAddr& to, const ngtcp2_addr& from) {
-  if (from.addrlen == 0 || from.addrlen > sizeof to.storage) return;
+  if (from.addrlen == 0 || static_cast<std::size_t>(from.addrlen) > sizeof to.storage) return;
   std::memcpy(&to.storage, from.addr, from.addrlen);
   to.len = from.addrlen;
 }
@@ -397,6 +397,9 @@ int QuicConn::on_stream_stop_sending(ngtcp2_conn*, std::int64_t, std::uint64_t a
                                      void*, void* stream_user) {
   if (stream_user == nullptr) return 0;
   Stream& s = stream_of(stream_user);
+  // ngtcp2 also reports the host's own stop of a read that ran past its deadline; the
+  // sending side stays usable then.
+  if (s.rx_stopped_here) return 0;
   if (!s.tx_error) {
     s.tx_error = Error{ErrorKind::reset, "stream stopped by peer (" + code_text(app_code) + ")"};
   }
@@ -972,6 +975,7 @@ void QuicConn::finish(const StreamPtr& sp, Completion<FinishResult> done) {
 void QuicConn::release_rx(const StreamPtr& sp) {
   Stream& s = *sp;
   s.rx_released = true;
+  disarm_read_deadline(s);
   std::size_t buffered = rx_buffered(s);
   s.rx.clear();
   s.rx_front = 0;
@@ -984,6 +988,46 @@ void QuicConn::release_rx(const StreamPtr& sp) {
     ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
     host_.want_flush(*this);
   }
+}
+
+void QuicConn::arm_read_deadline(const StreamPtr& sp, std::chrono::milliseconds timeout) {
+  Stream& s = *sp;
+  disarm_read_deadline(s);
+  if (s.rx_released || s.rx_fin || s.rx_error) return;
+  const std::uint64_t deadline = s.rx_deadline;
+  // The timer holds neither the connection nor the stream; a stale one finds them gone or
+  // the deadline renumbered.
+  auto t = std::make_shared<asio::steady_timer>(timer.get_executor(), timeout);
+  s.rx_timer = t;
+  t->async_wait([t, conn = weak_from_this(), stream = std::weak_ptr<Stream>(sp),
+                 deadline](const std::error_code& ec) {
+    if (ec) return;
+    auto c = conn.lock();
+    auto st = stream.lock();
+    if (c && st) c->expire_read(*st, deadline);
+  });
+}
+
+void QuicConn::disarm_read_deadline(Stream& s) {
+  ++s.rx_deadline;
+  if (auto t = s.rx_timer.lock()) t->cancel();
+  s.rx_timer.reset();
+}
+
+void QuicConn::expire_read(Stream& s, std::uint64_t deadline) {
+  if (deadline != s.rx_deadline || s.rx_released || s.rx_fin || s.rx_error) return;
+  s.rx_timer.reset();
+  s.rx_error = Error{ErrorKind::timed_out, "read timed out"};
+  const std::size_t buffered = rx_buffered(s);
+  s.rx.clear();
+  s.rx_front = 0;
+  if (conn_ != nullptr) {
+    if (buffered > 0) ngtcp2_conn_extend_max_offset(conn_, buffered);
+    s.rx_stopped_here = true;
+    if (!s.ng_closed) ngtcp2_conn_shutdown_stream_read(conn_, s.id, 0);
+    host_.want_flush(*this);
+  }
+  if (s.read_done && !s.read_ready) finish_read(s);
 }
 
 void QuicConn::release_tx(const StreamPtr& sp) {

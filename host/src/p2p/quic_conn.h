@@ -8,6 +8,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -53,6 +54,9 @@ struct Stream {
   bool rx_fin = false;       // the peer finished; everything it sent is in rx
   bool rx_released = false;  // the application dropped its receiving half
   std::optional<Error> rx_error;
+  std::uint64_t rx_deadline = 0;  // numbers the armed read deadline; older ones are stale
+  std::weak_ptr<asio::steady_timer> rx_timer;  // the armed read deadline's timer
+  bool rx_stopped_here = false;  // the read ran past its deadline and the host stopped it
   std::span<std::uint8_t> read_buf;
   std::size_t read_filled = 0;
   Completion<SizeResult> read_done;  // a parked read_some
@@ -147,6 +151,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // with the stream's error.
   void acknowledged(const StreamPtr& s, Completion<FinishResult> done);
   void release_rx(const StreamPtr& s);  // the receiving half was dropped
+  // See RecvStream::set_read_deadline and clear_read_deadline.
+  void arm_read_deadline(const StreamPtr& s, std::chrono::milliseconds timeout);
+  void disarm_read_deadline(Stream& s);
   void release_tx(const StreamPtr& s);  // the sending half was dropped
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);
   // Every handle is gone: close once the data written has been acknowledged.
@@ -199,6 +206,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void shutdown(Error why);  // forgets the ngtcp2 state and tells the host
   Error handshake_error(int rv) const;
 
+  void expire_read(Stream& s, std::uint64_t deadline);
   void queue_send(Stream& s);
   void wake_reader(Stream& s);
   bool finish_read(Stream& s);

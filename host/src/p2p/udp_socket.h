@@ -1,10 +1,16 @@
 // The endpoint's UDP socket: one dual-stack socket on all interfaces (IPv4 alone where the
 // host has no IPv6), read and written in batches: recvmmsg in, and sendmmsg of UDP GSO
 // groups out, with the local address of each datagram carried in packet-info messages.
+// On Windows: one datagram per WSARecvMsg and WSASendMsg, no GSO.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -77,6 +83,9 @@ class UdpSocket {
   SockAddr bound_;
   bool gso_ = false;
   std::unique_ptr<std::uint8_t[]> rx_buffers_;
+#ifdef _WIN32
+  void* recv_msg_ = nullptr;  // WSARecvMsg, looked up for this socket
+#endif
 };
 
 }  // namespace qmh::p2p

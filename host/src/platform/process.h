@@ -55,12 +55,15 @@ struct SpawnOptions {
   Stdio stderr_mode = Stdio::inherit;
   // CREATE_NO_WINDOW on Windows; there is no console window to avoid elsewhere.
   bool no_window = false;
+  // Windows: the host's pipe ends are opened for overlapped I/O, for an event loop to drive
+  // (the C runtime's _read cannot use them then). Nothing changes elsewhere.
+  bool overlapped_pipes = false;
 };
 
 // A tool child that is only read: standard output piped, the other two streams null, no
 // console window.
 inline SpawnOptions output_only_options() {
-  return SpawnOptions{Stdio::null, Stdio::pipe, Stdio::null, true};
+  return SpawnOptions{Stdio::null, Stdio::pipe, Stdio::null, true, false};
 }
 
 // How a child ended: its exit code, or the signal that killed it. On Windows `code` holds the

@@ -142,34 +142,74 @@ std::expected<UniqueHandle, std::string> inherit_std(DWORD which) {
   return UniqueHandle(dup);
 }
 
+// A pipe whose host end, in `host`, is overlapped and not inheritable, and whose other end,
+// in `child`, is an inheritable synchronous handle for the child: it reads from it when
+// `child_reads`, else writes to it.
+std::expected<void, std::string> make_overlapped_pipe(bool child_reads, UniqueHandle& host,
+                                                      UniqueHandle& child) {
+  const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  for (int attempt = 0;; ++attempt) {
+    std::wstring name = L"\\\\.\\pipe\\qel-mobile-host-" +
+                        std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(g_pipe_serial.fetch_add(1));
+    // One instance, made here first: when the open below succeeds, the child's end is the
+    // only client this pipe can ever have.
+    UniqueHandle server(::CreateNamedPipeW(
+        name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+        kPipeBuffer, kPipeBuffer, 0, nullptr));
+    if (!server) {
+      // Someone else holds the name: take the next one.
+      if (::GetLastError() == ERROR_ACCESS_DENIED && attempt < 8) continue;
+      return std::unexpected(last_error());
+    }
+    SECURITY_ATTRIBUTES sa = inheritable();
+    UniqueHandle client(::CreateFileW(
+        name.c_str(), child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE, 0, &sa,
+        OPEN_EXISTING, 0, nullptr));
+    if (!client) return std::unexpected(last_error());
+    host = std::move(server);
+    child = std::move(client);
+    return {};
+  }
+}
+
 // A synchronous pipe for spawn: the child's end inheritable, the host's end a C runtime
-// descriptor (not inheritable) in `host_end`.
-std::expected<UniqueHandle, std::string> make_spawn_pipe(bool child_reads, UniqueFd& host_end) {
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, nullptr, kPipeBuffer))
-    return std::unexpected(last_error());
-  UniqueHandle r(read_end), w(write_end);
-  UniqueHandle& child = child_reads ? r : w;
-  UniqueHandle& host = child_reads ? w : r;
-  if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    return std::unexpected(last_error());
+// descriptor (not inheritable) in `host_end`; overlapped when `overlapped`.
+std::expected<UniqueHandle, std::string> make_spawn_pipe(bool child_reads, bool overlapped,
+                                                         UniqueFd& host_end) {
+  UniqueHandle child, host;
+  if (overlapped) {
+    if (auto r = make_overlapped_pipe(child_reads, host, child); !r)
+      return std::unexpected(r.error());
+  } else {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, nullptr, kPipeBuffer))
+      return std::unexpected(last_error());
+    UniqueHandle r(read_end), w(write_end);
+    child = std::move(child_reads ? r : w);
+    host = std::move(child_reads ? w : r);
+    if (!::SetHandleInformation(child.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+      return std::unexpected(last_error());
+  }
   int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(host.get()),
                              (child_reads ? _O_WRONLY : _O_RDONLY) | _O_BINARY);
   if (fd < 0) return std::unexpected(os_error_text(ERROR_TOO_MANY_OPEN_FILES));
   host.release();  // the descriptor owns it now
   host_end.reset(fd);
-  return std::move(child);
+  return child;
 }
 
-std::expected<UniqueHandle, std::string> child_end(Stdio mode, DWORD which, UniqueFd& host_end) {
+std::expected<UniqueHandle, std::string> child_end(Stdio mode, DWORD which, bool overlapped,
+                                                   UniqueFd& host_end) {
   switch (mode) {
     case Stdio::inherit:
       return inherit_std(which);
     case Stdio::null:
       return open_null();
     case Stdio::pipe:
-      return make_spawn_pipe(which == STD_INPUT_HANDLE, host_end);
+      return make_spawn_pipe(which == STD_INPUT_HANDLE, overlapped, host_end);
   }
   return UniqueHandle();
 }
@@ -340,11 +380,14 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   if (!launch) return std::unexpected(launch.error());
 
   Child child;
-  auto in = child_end(options.stdin_mode, STD_INPUT_HANDLE, child.stdin_);
+  auto in = child_end(options.stdin_mode, STD_INPUT_HANDLE,
+                      options.overlapped_pipes, child.stdin_);
   if (!in) return std::unexpected(in.error());
-  auto out = child_end(options.stdout_mode, STD_OUTPUT_HANDLE, child.stdout_);
+  auto out = child_end(options.stdout_mode, STD_OUTPUT_HANDLE,
+                      options.overlapped_pipes, child.stdout_);
   if (!out) return std::unexpected(out.error());
-  auto err = child_end(options.stderr_mode, STD_ERROR_HANDLE, child.stderr_);
+  auto err = child_end(options.stderr_mode, STD_ERROR_HANDLE,
+                      options.overlapped_pipes, child.stderr_);
   if (!err) return std::unexpected(err.error());
 
   // Children land in the host's job object by themselves once the job guard is entered.
@@ -391,32 +434,9 @@ class OverlappedPipe {
   std::expected<void, std::string> open(bool child_reads, UniqueHandle& child) {
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) return std::unexpected(last_error());
-    const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
-    for (int attempt = 0;; ++attempt) {
-      std::wstring name = L"\\\\.\\pipe\\qel-mobile-host-" +
-                          std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                          std::to_wstring(g_pipe_serial.fetch_add(1));
-      // One instance, made here first: when the open below succeeds, the child's end is
-      // the only client this pipe can ever have.
-      UniqueHandle server(::CreateNamedPipeW(
-          name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-          kPipeBuffer, kPipeBuffer, 0, nullptr));
-      if (!server) {
-        // Someone else holds the name: take the next one.
-        if (::GetLastError() == ERROR_ACCESS_DENIED && attempt < 8) continue;
-        return std::unexpected(last_error());
-      }
-      SECURITY_ATTRIBUTES sa = inheritable();
-      UniqueHandle client(::CreateFileW(
-          name.c_str(), child_reads ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE, 0,
-          &sa, OPEN_EXISTING, 0, nullptr));
-      if (!client) return std::unexpected(last_error());
-      handle_ = std::move(server);
-      event_ = std::move(event);
-      child = std::move(client);
-      return {};
-    }
+    if (auto r = make_overlapped_pipe(child_reads, handle_, child); !r) return r;
+    event_ = std::move(event);
+    return {};
   }
 
   bool is_open() const { return handle_.valid(); }

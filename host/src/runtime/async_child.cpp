@@ -13,41 +13,11 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) return platform::os_error(ec.value()).text;
-  return ec.message();
-}
-
 }  // namespace
 
-std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_executor& ex,
-                                                         const std::vector<std::string>& argv,
-                                                         ExitWatch watch) {
-  auto child = platform::spawn(argv, platform::output_only_options());
-  if (!child) return std::unexpected(child.error());
-
-  std::error_code ec;
-  asio::posix::stream_descriptor out(ex);
-  out.assign(child->stdout_pipe().get(), ec);
-  if (ec) {
-    (void)child->kill();
-    return std::unexpected(error_text(ec));
-  }
-  child->stdout_pipe().release();
-
-  std::optional<asio::posix::stream_descriptor> pidfd;
-  if (watch == ExitWatch::pidfd) {
-    if (auto fd = child->open_pidfd()) {
-      pidfd.emplace(ex);
-      pidfd->assign(fd->get(), ec);
-      if (ec) {
-        pidfd.reset();
-      } else {
-        fd->release();
-      }
-    }
-  }
-  return AsyncChild(std::move(*child), std::move(out), std::move(pidfd));
+std::string child_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return platform::os_error(ec.value()).text;
+  return ec.message();
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> AsyncChild::read_line() {
@@ -64,10 +34,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> AsyncChi
     std::size_t n = co_await out_.async_read_some(asio::buffer(chunk_),
                                                   asio::redirect_error(asio::use_awaitable, ec));
     lines_.append(std::string_view(chunk_.data(), n));
-    if (ec == asio::error::eof) {
+    // Windows reports the end of a pipe as a broken pipe.
+    if (ec == asio::error::eof || ec == asio::error::broken_pipe) {
       at_end_ = true;
     } else if (ec) {
-      read_error_ = error_text(ec);
+      read_error_ = child_error_text(ec);
       co_return std::unexpected(*read_error_);
     }
   }
@@ -87,12 +58,9 @@ std::expected<void, std::string> AsyncChild::kill() {
 
 asio::awaitable<std::expected<platform::ExitStatus, std::string>> AsyncChild::wait() {
   if (status_) co_return *status_;
-  if (pidfd_) {
-    // Readable once the child has exited; the reaping below then never waits.
-    std::error_code ec;
-    co_await pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    pidfd_.reset();
+  if (exit_handle_) {
+    co_await await_exit_handle();
+    exit_handle_.reset();
   }
   using namespace std::chrono_literals;
   for (std::chrono::milliseconds pause = 1ms;; pause = std::min(pause * 2, 50ms)) {

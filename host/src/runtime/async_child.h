@@ -21,9 +21,22 @@ namespace qmh::runtime {
 // The longest line read_line() gives: one frame's worth, 1 MiB.
 inline constexpr std::size_t kMaxChildLine = 1'048'576;
 
-// How wait() learns that the child has exited: a pidfd watched by the event loop (Linux),
-// falling back to polling when the kernel has no pidfd; or polling only (for tests).
+// How wait() learns that the child has exited: a pidfd (Linux) or the process handle
+// (Windows) watched by the event loop, falling back to polling when the kernel has no pidfd;
+// or polling only (for tests).
 enum class ExitWatch { pidfd, poll };
+
+#ifdef _WIN32
+using ChildOutput = asio::windows::stream_handle;
+using ChildExitHandle = asio::windows::object_handle;
+#else
+using ChildOutput = asio::posix::stream_descriptor;
+using ChildExitHandle = asio::posix::stream_descriptor;
+#endif
+
+// The text of an error of the child's pipe or process: the operating system's text for a
+// system error.
+std::string child_error_text(const std::error_code& ec);
 
 class AsyncChild {
  public:
@@ -56,13 +69,15 @@ class AsyncChild {
   asio::awaitable<std::expected<platform::ExitStatus, std::string>> wait();
 
  private:
-  AsyncChild(platform::Child child, asio::posix::stream_descriptor out,
-             std::optional<asio::posix::stream_descriptor> pidfd)
-      : child_(std::move(child)), out_(std::move(out)), pidfd_(std::move(pidfd)) {}
+  AsyncChild(platform::Child child, ChildOutput out, std::optional<ChildExitHandle> exit_handle)
+      : child_(std::move(child)), out_(std::move(out)), exit_handle_(std::move(exit_handle)) {}
+
+  // Until the child has exited, on the event loop; once it has, the reaping never waits.
+  asio::awaitable<void> await_exit_handle();
 
   platform::Child child_;
-  asio::posix::stream_descriptor out_;
-  std::optional<asio::posix::stream_descriptor> pidfd_;  // none: poll for the exit
+  ChildOutput out_;
+  std::optional<ChildExitHandle> exit_handle_;  // none: poll for the exit
   LineBuffer lines_{kMaxChildLine};
   std::vector<char> chunk_;  // what one read takes in
   bool at_end_ = false;

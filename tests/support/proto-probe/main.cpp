@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "modes.h"
+#include "platform/standard_streams.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ std::optional<std::string> from_hex(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qmh::platform::set_up_standard_streams();
   using Mode = std::string (*)(std::string_view);
   struct Entry { std::string_view name; Mode run; };
   const Entry modes[] = {

@@ -1,0 +1,215 @@
+// Memory that peers can pin before they are authorised: 40 connections of 125 streams each
+// announce a request frame of the largest size and drip its bytes, while a phone pings. The
+// host's resident memory is read from /proc before and after; the growth counts the client
+// side as well, so it bounds what the host holds from above.
+//   BM_DrippingStreams  counters: rss_connections_mb (40 idle connections), rss_streams_mb
+//                       (growth by the streams, after two drips each), pings (answered while
+//                       the streams hang; all of them must be)
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/use_future.hpp>
+
+#include "follow.h"
+#include "frame.h"
+#include "history.h"
+#include "link/device_link.h"
+#include "link/serve.h"
+#include "p2p/endpoint.h"
+#include "spool.h"
+
+namespace {
+
+using namespace qmh;
+
+constexpr const char* kToken = "bench-token-0123456789abcdefghijklmnopqrstu";
+constexpr int kConnections = 40;
+constexpr int kStreamsPerConnection = 125;
+
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// A host's device link on loopback, over stores in a scratch directory.
+struct LinkHost {
+  std::filesystem::path dir;
+  std::unique_ptr<runtime::Runtime> rt;
+  p2p::NodeId node{};
+  std::uint16_t port = 0;
+
+  LinkHost() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = tmpl;
+    auto built = runtime::Runtime::build();
+    if (!built) throw std::runtime_error(built.error());
+    rt = std::move(*built);
+
+    link::LinkContext ctx;
+    ctx.endpoint_id = "bench";
+    ctx.token = kToken;
+    ctx.list = std::make_shared<const ListBackend>([] { return ToolResult("{}"); });
+    ctx.send = std::make_shared<const SendBackend>(
+        [](std::string_view, std::string_view, std::string_view, std::string_view) {
+          return SendOutcome::of(SendOutcome::Kind::Sent);
+        });
+    ctx.digest = std::make_shared<const DigestBackend>(
+        [](std::string_view, std::optional<std::uint64_t>) { return ToolResult("{}"); });
+    ctx.history = History::open(dir).value();
+    ctx.spool = Spool::open(dir).value();
+    ctx.followers = FollowerRegistry::create("qel");
+
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    link::LinkIdentity identity{link::SecretKey(seed), kToken};
+    auto bind = [&]() -> asio::awaitable<std::optional<p2p::Endpoint>> {
+      auto ep = co_await link::bind_endpoint(identity);
+      if (!ep) co_return std::nullopt;
+      co_return std::move(*ep);
+    };
+    auto ep = rt->block_on(bind());
+    if (!ep || !*ep) throw std::runtime_error("bind failed");
+    node = (*ep)->node_id();
+    port = (*ep)->port();
+    rt->spawn(link::accept_loop(std::move(**ep), ctx, *rt));
+  }
+  ~LinkHost() {
+    rt.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+std::string frame_of(const std::string& payload) {
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xff));
+  return out + payload;
+}
+
+asio::awaitable<bool> ping(p2p::Connection& conn) {
+  static const std::string request =
+      frame_of(std::string(R"({"rpc":"ping","token":")") + kToken + "\"}");
+  auto s = co_await conn.open_bi();
+  if (!s) co_return false;
+  if (!co_await write_all(s->send, std::as_bytes(std::span(request)))) co_return false;
+  (void)co_await s->send.finish();
+  auto reply = co_await read_frame_payload(s->recv);
+  co_return reply && *reply == R"({"result":"pong"})";
+}
+
+// The peers: their own endpoint on an io_context of one thread.
+struct Peers {
+  asio::io_context io;
+  decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::optional<p2p::Endpoint> ep;
+  std::vector<p2p::Connection> conns;
+  std::vector<p2p::BiStream> streams;
+
+  ~Peers() {
+    asio::post(io, [this] {
+      streams.clear();
+      conns.clear();
+      if (ep) ep->close();
+    });
+    work.reset();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+
+  asio::awaitable<std::optional<p2p::Connection>> connect(const LinkHost& host) {
+    if (!ep) {
+      auto b = p2p::Endpoint::builder();
+      auto bound = co_await b.bind();
+      if (!bound) co_return std::nullopt;
+      ep.emplace(std::move(*bound));
+    }
+    p2p::IpAddr addr;
+    addr.bytes = {127, 0, 0, 1};
+    addr.port = host.port;
+    std::vector<std::string> alpns{std::string(link::LINK_ALPN)};
+    auto conn = co_await ep->connect(addr, host.node, alpns);
+    if (!conn) co_return std::nullopt;
+    co_return std::move(*conn);
+  }
+
+  // Opens the streams of connection `c` and sends each the length of the largest frame.
+  asio::awaitable<bool> open_dripping(std::size_t c) {
+    std::array<std::byte, 4> length{};
+    const auto n = static_cast<std::uint32_t>(MAX_FRAME_LEN);
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<std::byte>(n >> (24 - 8 * i) & 0xff);
+    for (int i = 0; i < kStreamsPerConnection; ++i) {
+      auto s = co_await conns[c].open_bi();
+      if (!s) co_return false;
+      if (!co_await write_all(s->send, std::span<const std::byte>(length))) co_return false;
+      streams.push_back(std::move(*s));
+    }
+    co_return true;
+  }
+
+  // One more byte on every stream.
+  asio::awaitable<bool> drip() {
+    const std::array<std::byte, 1> one{std::byte{' '}};
+    for (auto& s : streams)
+      if (!co_await write_all(s.send, std::span<const std::byte>(one))) co_return false;
+    co_return true;
+  }
+
+  // A ping on every connection: answered once the host has taken in what came before it.
+  asio::awaitable<int> ping_all() {
+    int ok = 0;
+    for (auto& c : conns) ok += co_await ping(c) ? 1 : 0;
+    co_return ok;
+  }
+};
+
+void BM_DrippingStreams(benchmark::State& state) {
+  for (auto _ : state) {
+    LinkHost host;
+    Peers peers;
+    auto phone = peers.run(peers.connect(host));
+    if (!phone || !peers.run(ping(*phone))) return state.SkipWithError("phone ping failed");
+    const double start = rss_mb();
+    for (int c = 0; c < kConnections; ++c) {
+      auto conn = peers.run(peers.connect(host));
+      if (!conn) return state.SkipWithError("connect failed");
+      peers.conns.push_back(std::move(*conn));
+    }
+    if (peers.run(peers.ping_all()) != kConnections) return state.SkipWithError("ping failed");
+    const double connected = rss_mb();
+    for (std::size_t c = 0; c < peers.conns.size(); ++c)
+      if (!peers.run(peers.open_dripping(c))) return state.SkipWithError("stream failed");
+    int pings = peers.run(ping(*phone)) ? 1 : 0;
+    for (int round = 0; round < 2; ++round) {
+      if (!peers.run(peers.drip())) return state.SkipWithError("drip failed");
+      if (peers.run(peers.ping_all()) != kConnections) return state.SkipWithError("ping failed");
+      pings += peers.run(ping(*phone)) ? 1 : 0;
+    }
+    const double dripping = rss_mb();
+    state.counters["rss_connections_mb"] = connected - start;
+    state.counters["rss_streams_mb"] = dripping - connected;
+    state.counters["streams"] = static_cast<double>(peers.streams.size());
+    state.counters["pings"] = pings;
+    if (pings != 3) state.SkipWithError("the phone's ping was not answered");
+  }
+}
+BENCHMARK(BM_DrippingStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Windows build (scripts/build-win.sh) under Wine: the unit and table tests through
+# CTest, whose emulator is Wine, then the whole-program tests of tests/win against the Linux
+# build's phone client and host (build/asan/bin unless QMH_LINUX_BIN names another).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${QMH_WIN_BUILD:-$ROOT/build/win}
+LINUX_BIN=${QMH_LINUX_BIN:-$ROOT/build/asan/bin}
+log() { echo "[test-win $(date +%T)] $*"; }
+
+WINE=$(command -v wine64 || true)
+[ -n "$WINE" ] || WINE=/usr/lib/wine/wine64
+[ -x "$WINE" ] || { echo "test-win: wine64 not found (scripts/build-win.sh installs it)" >&2; exit 1; }
+[ -x "$BUILD/bin/qel-mobile-host.exe" ] || { echo "test-win: no Windows build in $BUILD" >&2; exit 1; }
+[ -x "$LINUX_BIN/phone" ] || { echo "test-win: no Linux build in $LINUX_BIN" >&2; exit 1; }
+
+export WINE WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  log "making the Wine prefix"
+  "$WINE" wineboot -i >/dev/null 2>&1
+fi
+# One server for every test, kept until the end instead of started per process.
+WINESERVER=$(dirname "$WINE")/wineserver
+"$WINESERVER" -p
+trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+
+log "unit and table tests under Wine"
+# Only the GoogleTest executables and the tables: nothing else may run under the emulator.
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 -R '(_test|^table\..*)$'
+
+log "whole-program tests under Wine"
+bash tests/win/host_test.sh "$BUILD/bin" "$LINUX_BIN"
+log "all Windows tests passed"
