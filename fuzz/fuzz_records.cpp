@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "record_helpers.h"
+#include "msg_id.h"
 #include "records.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include <optional>
 
 #include "diagnostic.h"
-#include "record_helpers.h"
+#include "ms_clock.h"
+#include "msg_id.h"
 #include "records.h"
 
 namespace qmh {

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include "record_helpers.h"
+#include "safe_name.h"
 #include "store_file.h"
 #include "text.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <utility>
 
-#include "record_helpers.h"
+#include "safe_name.h"
 
 namespace qmh {
 

@@ -80,6 +80,7 @@ TEST_F(IdentityTest, MadeOnFirstUseThenStable) {
   EXPECT_EQ(read(state / "link.key"), key);
 }
 
+#ifndef _WIN32  // POSIX file modes and the umask
 TEST_F(IdentityTest, FilesOthersCouldReadAreMadePrivateOnLoad) {
   ASSERT_TRUE(load_or_create_identity(dir_));
   const std::string key = read(dir_ / "link.key");
@@ -105,6 +106,7 @@ TEST_F(IdentityTest, StateDirectoriesAreTheOwnersAloneUnderAnOpenUmask) {
     EXPECT_EQ(mode_of(d), 0700u) << d;
   EXPECT_EQ(mode_of(state / "link.key"), 0600u);
 }
+#endif
 
 // RFC 8032, test 1.
 TEST_F(IdentityTest, NodeIdIsTheEd25519PublicKeyOfTheSeed) {

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <set>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include "child_process.h"
 #include "platform/executable.h"
@@ -271,6 +273,7 @@ TEST_F(RenameDance, TheTemporaryCopyServesOneStartAtATime) {
   EXPECT_EQ(read(dir_ / "host-prev"), "image v1");
   EXPECT_FALSE(fs::exists(tmp));
 
+#ifndef _WIN32
   // Another process writing its copy: nothing is touched.
   write(tmp, "partial");
   const int fd = ::open(tmp.c_str(), O_RDONLY);
@@ -283,6 +286,7 @@ TEST_F(RenameDance, TheTemporaryCopyServesOneStartAtATime) {
   EXPECT_EQ(read(exe), "image v1");
   EXPECT_EQ(read(tmp), "partial");
   EXPECT_FALSE(fs::exists(dir_ / "other-prev"));
+#endif
 }
 
 TEST_F(RenameDance, APreviousCopyThatCannotBeReplacedLeavesTheOriginal) {

@@ -6,7 +6,8 @@
 
 #include "diagnostic.h"
 #include "history.h"
-#include "record_helpers.h"
+#include "ms_clock.h"
+#include "msg_id.h"
 #include "spool.h"
 
 namespace qmh::link {

@@ -1,5 +1,5 @@
 #include "modes.h"
-#include "record_helpers.h"
+#include "msg_id.h"
 
 // "some " and the id's bytes in lowercase hex, or "none".
 std::string probe::msgid(std::string_view bytes) {

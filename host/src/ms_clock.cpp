@@ -1,0 +1,14 @@
+#include "ms_clock.h"
+
+namespace qmh {
+
+std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+  auto since = t.time_since_epoch();
+  if (since < decltype(since)::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+
+}  // namespace qmh
