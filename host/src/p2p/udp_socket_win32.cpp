@@ -127,20 +127,6 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_all_interfaces(asio::any_i
   return s;
 }
 
-SockAddr UdpSocket::to_socket_family(const SockAddr& a) const {
-  if (family_ != AF_INET6 || a.family() != AF_INET) return a;
-  auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.storage);
-  SockAddr out;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = v4->sin_port;
-  v6->sin6_addr.s6_addr[10] = 0xff;
-  v6->sin6_addr.s6_addr[11] = 0xff;
-  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
-
 int UdpSocket::receive(std::vector<Datagram>& out) {
   out.clear();
   auto recv_msg = reinterpret_cast<LPFN_WSARECVMSG>(recv_msg_);
