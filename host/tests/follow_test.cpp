@@ -114,10 +114,17 @@ TEST_F(FollowTest, OneChildServesEverySubscriberOfAnEndpoint) {
 TEST_F(FollowTest, EndpointsDifferingInCaseHaveTheirOwnChildren) {
   auto lower = subscribe("ep");
   auto upper = subscribe("EP");
+#ifdef _WIN32
+  // fake-qel's per-endpoint stream files are one file there: both children read follow.stream.
+  append("follow.stream", "both\n");
+  EXPECT_EQ(recv(upper), Received("both"));
+  EXPECT_EQ(recv(lower), Received("both"));
+#else
   append("follow@EP.stream", "upper\n");
   append("follow.stream", "lower\n");
   EXPECT_EQ(recv(upper), Received("upper"));
   EXPECT_EQ(recv(lower), Received("lower"));
+#endif
   EXPECT_EQ(children(), 2u);
   EXPECT_EQ(followed(), 2u);
 }
@@ -140,11 +147,17 @@ TEST_F(FollowTest, ALineThatIsNotUtf8EndsTheFollower) {
 }
 
 TEST_F(FollowTest, AProgramThatCannotStartYieldsOneErrorLine) {
+#ifdef _WIN32
+  // A Windows command line cannot hold a quote in the program's name.
+  registry = FollowerRegistry::create((dir / "no such qel").string());
+#else
   registry = FollowerRegistry::create((dir / "no \"such\" qel").string());
+#endif
+  const std::string error = R"j({"error":"spawn digest --follow: )j" +
+                            QMH_OS_TEXT(ENOENT, ERROR_FILE_NOT_FOUND) + R"j("})j";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = subscribe("ep");
-    EXPECT_EQ(recv(r),
-              Received(R"j({"error":"spawn digest --follow: No such file or directory (os error 2)"})j"));
+    EXPECT_EQ(recv(r), Received(error));
     EXPECT_EQ(recv(r), Received(Closed{}));
   }
   EXPECT_EQ(followed(), 0u);

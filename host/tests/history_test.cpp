@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -39,7 +40,7 @@ TEST_F(HistoryTest, OpenAndFileNames) {
   put(dir / "file", "");
   auto blocked = History::open(dir / "file");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().text, QMH_OS_TEXT(ENOTDIR, ERROR_ALREADY_EXISTS));
   EXPECT_EQ(history->file_path("Alice Smith"), root() / "Alice_Smith.jsonl");
   EXPECT_EQ(history->file_path(""), root() / "_.jsonl");
 }
@@ -82,7 +83,7 @@ TEST_F(HistoryTest, ReadTailMissingAndUnreadable) {
   std::filesystem::create_directory(history->file_path("dir"));
   auto directory = history->read_tail("dir", 0);
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().text, QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED));
 }
 
 TEST_F(HistoryTest, AppendDeduplicatesByMessageId) {
@@ -187,12 +188,16 @@ TEST_F(HistoryTest, ConcurrentAppendsOfOneIdWriteOneLine) {
 }
 
 TEST_F(HistoryTest, EndpointsListing) {
-  for (const char* f : {"Bob.jsonl", "alice.jsonl", "al.jsonl", "notes.txt", "x.JSONL", ".jsonl",
-                        "\xFF.jsonl"})
+  for (const char* f : {"Bob.jsonl", "alice.jsonl", "al.jsonl", "notes.txt", "x.JSONL", ".jsonl"})
     put(root() / f, "");
   std::filesystem::create_directory(root() / "y.jsonl");
+#ifdef _WIN32
+  EXPECT_THAT(history->endpoints().value(), ElementsAre("", "Bob", "al", "alice", "y"));
+#else
+  put(root() / "\xFF.jsonl", "");  // a name that is not UTF-8, which Windows cannot hold
   EXPECT_THAT(history->endpoints().value(),
               ElementsAre("", "Bob", "al", "alice", "y", "\xEF\xBF\xBD"));
+#endif
 
   std::filesystem::remove_all(root());
   EXPECT_THAT(history->endpoints().value(), IsEmpty());
@@ -221,7 +226,7 @@ TEST_F(HistoryTest, FetchAll) {
   std::filesystem::create_directory(root() / "zed.jsonl");
   auto failed = history->fetch_all(0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error().text, QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

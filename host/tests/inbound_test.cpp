@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(InboundTest, AFailedStoreDoesNotStopTheOther) {
   std::filesystem::create_directory(history->file_path("carol"));
   auto msg = ev({{"from", "carol"}, {"json", R"({"msg-id":"c-1"})"}}, "x");
   EXPECT_EQ(file(msg),
-            "history append failed for carol: Is a directory (os error 21)\n"
+            "history append failed for carol: " + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + "\n"
             "inbound from=carol spooled to 1 device(s)\n");
   // Not recorded as filed: a second report is spooled again.
   file(msg);
@@ -143,7 +144,7 @@ TEST_F(InboundTest, AFailedStoreDoesNotStopTheOther) {
 
   std::filesystem::create_directory(spool->file_path("b"));
   EXPECT_EQ(file(ev({{"from", "dan"}}, "y")),
-            "spool append failed: Is a directory (os error 21)\n");
+            "spool append failed: " + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + "\n");
   EXPECT_THAT(spooled("a"), SizeIs(3));
   EXPECT_THAT(history_of("dan"), SizeIs(1));
 }

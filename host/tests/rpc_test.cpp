@@ -5,6 +5,7 @@
 
 #include "link_fixture.h"
 #include "platform/files.h"
+#include "test_platform.h"
 
 namespace qmh::link {
 namespace {
@@ -121,7 +122,8 @@ TEST_F(RpcTest, PairRegistersTheDeviceAndAnswersTheGatewayId) {
 TEST_F(RpcTest, PairFailureNamesTheStoreError) {
   break_dir(ctx.spool->root());
   auto [reply, log] = handle_logged(Request::Pair{kToken, "phone"});
-  EXPECT_EQ(reply, R"j({"result":"error","message":"register device: Not a directory (os error 20)"})j");
+  EXPECT_EQ(reply, R"j({"result":"error","message":"register device: )j" +
+                       QMH_OS_TEXT(ENOTDIR, ERROR_PATH_NOT_FOUND) + R"j("})j");
   EXPECT_EQ(log, "");
 }
 
@@ -197,7 +199,7 @@ TEST_F(RpcTest, AFailedHistoryAppendIsOnlyPrinted) {
   break_dir(ctx.history->root());
   auto [reply, log] = handle_logged(send_req());
   EXPECT_EQ(reply, R"({"result":"send-result","outcome":"sent","success":true})");
-  EXPECT_EQ(log, "history append failed for peer a: Not a directory (os error 20)\n");
+  EXPECT_EQ(log, "history append failed for peer a: " + QMH_OS_TEXT(ENOTDIR, ERROR_PATH_NOT_FOUND) + "\n");
 
   tool->send_answer = SendOutcome::of(Kind::NoPerch);
   auto [reply2, log2] = handle_logged(send_req());
@@ -231,10 +233,10 @@ TEST_F(RpcTest, HistoryFetches) {
   put(ctx.history->file_path("bob"), "\xff\n");
   EXPECT_EQ(handle(Request::HistoryFetch{kToken, "bob", 0}), R"({"result":"history","entries":[]})");
   std::filesystem::create_directory(ctx.history->file_path("dir"));
-  EXPECT_EQ(handle(Request::HistoryFetch{kToken, "dir", 1}),
-            R"x({"result":"error","message":"Is a directory (os error 21)"})x");
-  EXPECT_EQ(handle(Request::HistoryFetchAll{kToken, 0}),
-            R"x({"result":"error","message":"Is a directory (os error 21)"})x");
+  const std::string unreadable =
+      R"x({"result":"error","message":")x" + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + R"x("})x";
+  EXPECT_EQ(handle(Request::HistoryFetch{kToken, "dir", 1}), unreadable);
+  EXPECT_EQ(handle(Request::HistoryFetchAll{kToken, 0}), unreadable);
 }
 
 TEST_F(RpcTest, StreamRequestsAreNotServedHere) {

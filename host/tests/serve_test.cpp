@@ -17,9 +17,14 @@
 namespace qmh::link {
 namespace {
 
+// The whole text matches an ECMAScript regular expression (GoogleTest's own regular
+// expressions differ between platforms: POSIX's on Linux, a small subset on Windows).
+MATCHER_P(FullyMatches, pattern, "matches " + ::testing::PrintToString(pattern)) {
+  return std::regex_match(std::string(arg), std::regex(pattern));
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
 using qmh::testing::MemoryReader;
 using qmh::testing::MemoryWriter;
 using qmh::testing::put;
@@ -247,7 +252,7 @@ TEST_F(ServeTest, AHandlerThatThrowsIsAnsweredHandlerDied) {
   auto replies = exchange(req("list-endpoints"));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_THAT(replies[0],
-              MatchesRegex(R"re(\{"result":"error","message":"handler died: task [0-9]+ panicked with message \\"list \\\\\\"broke\\\\\\"\\""\})re"));
+              FullyMatches(R"re(\{"result":"error","message":"handler died: task [0-9]+ panicked with message \\"list \\\\\\"broke\\\\\\"\\""\})re"));
 }
 
 TEST_F(ServeTest, ADrainDeliversThenCommitsWhatItRead) {
@@ -363,7 +368,7 @@ TEST_F(ServeTest, DrainFailuresOfTheStore) {
 
   std::filesystem::create_directory(ctx.spool->file_path("dir"));
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"dir")")),
-              ElementsAre(error_reply("Is a directory (os error 21)")));
+              ElementsAre(error_reply(QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED))));
 
   // The commit fails after delivery: the reply stands, the failure is printed.
   put(ctx.spool->file_path("ph"), "");
@@ -372,7 +377,7 @@ TEST_F(ServeTest, DrainFailuresOfTheStore) {
   ::testing::internal::CaptureStderr();
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a"})));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              MatchesRegex("spool commit failed for ph: .* \\(os error [0-9]+\\)\n"));
+              FullyMatches("spool commit failed for ph: .* \\(os error [0-9]+\\)\n"));
   EXPECT_THAT(pending("ph"), ElementsAre("a"));
 }
 

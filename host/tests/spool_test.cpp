@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(SpoolTest, OpenMakesTheDirectoryAndNamesFiles) {
   put(dir / "file", "");
   auto blocked = Spool::open(dir / "file");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error().text, QMH_OS_TEXT(ENOTDIR, ERROR_ALREADY_EXISTS));
 
   EXPECT_EQ(spool->file_path("my.device-01"), root() / "my.device-01.jsonl");
   EXPECT_EQ(spool->file_path("a b"), root() / "a_b.jsonl");
@@ -67,11 +68,12 @@ TEST_F(SpoolTest, AppendAllWritesEveryDevice) {
   EXPECT_EQ(spool->append_all(entry("nobody")).value(), 0u);
   EXPECT_THAT(platform::list_dir(root()).value(), IsEmpty());
 
-  for (const char* d : {"b", "A", "a"}) ASSERT_TRUE(spool->register_device(d));
-  EXPECT_THAT(spool->devices(), ElementsAre("A", "a", "b"));
+  // Sorted by bytes, capitals first (names differing only in case are one file on Windows).
+  for (const char* d : {"b", "Z", "a"}) ASSERT_TRUE(spool->register_device(d));
+  EXPECT_THAT(spool->devices(), ElementsAre("Z", "a", "b"));
   EXPECT_EQ(spool->append_all(entry("m1")).value(), 3u);
   EXPECT_EQ(spool->append_all(entry("m2")).value(), 3u);
-  for (const char* d : {"A", "a", "b"})
+  for (const char* d : {"Z", "a", "b"})
     EXPECT_EQ(slurp(spool->file_path(d)), line("m1") + "\n" + line("m2") + "\n") << d;
 }
 
@@ -81,14 +83,17 @@ TEST_F(SpoolTest, AFailingDeviceDoesNotStarveTheOthers) {
   EXPECT_THAT(spool->devices(), ElementsAre("a", "b", "c"));
   auto r = spool->append_all(entry("m"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(r.error().text, QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED));
   for (const char* d : {"a", "c"}) EXPECT_EQ(slurp(spool->file_path(d)), line("m") + "\n") << d;
 }
 
 TEST_F(SpoolTest, DeviceListing) {
-  for (const char* f : {"b.jsonl", "Ab.jsonl", "A.jsonl", "x.JSONL", "notes.txt", "\xFF.jsonl",
-                        ".jsonl", "a b.jsonl", "a.jsonl.tmp", "jsonl"})
+  for (const char* f : {"b.jsonl", "Ab.jsonl", "A.jsonl", "x.JSONL", "notes.txt", ".jsonl",
+                        "a b.jsonl", "a.jsonl.tmp", "jsonl"})
     put(root() / f, "");
+#ifndef _WIN32
+  put(root() / "\xFF.jsonl", "");  // a name that is not UTF-8, which Windows cannot hold
+#endif
   std::filesystem::create_directory(root() / "dir.jsonl");
   EXPECT_THAT(spool->devices(), ElementsAre("", "A", "Ab", "a b", "b", "dir"));
 
@@ -148,6 +153,9 @@ TEST_F(SpoolTest, PeekAndCommitLines) {
 }
 
 TEST_F(SpoolTest, ACommitOfNoLinesDoesNotTouchTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "tells a rewrite by the inode and a read-only directory, which are POSIX's";
+#else
   const std::string content = line("a") + "\r\n\n";
   put(spool->file_path("d"), content);
   struct stat before {};
@@ -162,6 +170,7 @@ TEST_F(SpoolTest, ACommitOfNoLinesDoesNotTouchTheFile) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(slurp(spool->file_path("d")), content);
   EXPECT_FALSE(platform::path_exists(platform::temp_path_for(spool->file_path("d"))));
+#endif
 }
 
 TEST_F(SpoolTest, UnregisteredDeviceHasNothingAndGetsNoFile) {

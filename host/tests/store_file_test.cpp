@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include "test_platform.h"
 
 namespace qmh {
 namespace {
@@ -80,11 +81,13 @@ TEST(StoreLines, BackwardReadsOnlyAsFarAsAsked) {
   EXPECT_GT(lines.unread(), 0u);
   EXPECT_TRUE(read_through(lines.file(), lines.unread()));
 
+  // A directory fails when it is read on POSIX, already when it is opened on Windows.
   std::filesystem::create_directory(dir / "dir.jsonl");
-  auto directory = platform::ReadFile::open(dir / "dir.jsonl").value();
-  auto failed = read_through(directory, 1);
+  auto directory = platform::ReadFile::open(dir / "dir.jsonl");
+  auto failed = directory ? read_through(*directory, 1)
+                          : platform::FileResult<void>(std::unexpected(directory.error()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(failed.error().text, QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #endif
 
 #include "platform/executable.h"
+#include "platform/files.h"
 
 // Skips a test that runs POSIX shell tools (sh, cat, printf) as its children on Windows,
 // where the process layer is exercised through the Windows test tools instead.
@@ -30,6 +31,15 @@
   GTEST_SKIP() << "runs POSIX shell tools as children, which Windows does not have"
 #else
 #define QMH_SKIP_WITHOUT_POSIX_SHELL() static_cast<void>(0)
+#endif
+
+// The operating system's text for the error a situation gives: the errno value on POSIX, the
+// Windows error code there (Windows names most situations differently, and Wine's message
+// texts differ from Windows' own, so a test names the code and takes the text from the host).
+#ifdef _WIN32
+#define QMH_OS_TEXT(posix_errno, windows_code) ::qmh::platform::os_error(windows_code).text
+#else
+#define QMH_OS_TEXT(posix_errno, windows_code) ::qmh::platform::os_error(posix_errno).text
 #endif
 
 namespace qmh::testing {

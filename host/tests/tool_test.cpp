@@ -86,8 +86,10 @@ TEST(QelProgram, FromEnvironmentElseQel) {
   var.unset();
   EXPECT_EQ(qel_program(), "qel");
   EXPECT_EQ(ProcessRunner().program(), "qel");
+#ifndef _WIN32  // the C runtime there removes a variable set to the empty text
   var.set("");
   EXPECT_EQ(qel_program(), "");
+#endif
   var.set("\xFF" "qel");
   EXPECT_EQ(qel_program(), "qel");
   var.set("/opt/tool dir/qel");

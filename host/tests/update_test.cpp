@@ -156,8 +156,10 @@ TEST(Update, PreviousCopyName) {
       {"/opt/q/qel-mobile-host-prev", std::nullopt},
       {"/opt/q/x-PREV", "x-PREV-prev"},
       {"/opt/q/", std::nullopt},
+#ifndef _WIN32  // names that are not UTF-8, which Windows cannot hold
       {"/opt/q/bad\xff.exe", std::nullopt},
       {"/opt/q/host.\xff", "host-prev"},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(previous_copy_name(c.exe), c.prev) << c.exe;
 }
@@ -240,6 +242,7 @@ TEST_F(RenameDance, FailedCopyRenamesTheFileBack) {
 
 // A copy that cannot be made whole never reaches the program's path.
 TEST_F(RenameDance, ACopyThatCannotBeWrittenLeavesTheOriginal) {
+  QMH_SKIP_WITHOUT_FORK();
   fs::path exe = dir_ / "host";
   const std::string image(1 << 20, 'i');
   write(exe, image);
