@@ -5,6 +5,7 @@
 
 #include "link/identity.h"
 #include "platform/executable.h"
+#include "platform/os_text.h"
 #include "text.h"
 
 namespace qmh {
@@ -38,9 +39,7 @@ std::optional<std::string> read_all(std::FILE* in) {
 }  // namespace
 
 CliArgs collect_args(int argc, const char* const* argv) {
-  CliArgs args;
-  for (int i = 1; i < argc; ++i) args.push_back(text::from_utf8_lossy(argv[i]));
-  return args;
+  return platform::program_arguments(argc, argv);
 }
 
 std::optional<std::string> option_value(const CliArgs& args, std::string_view name) {
@@ -60,13 +59,11 @@ bool has_flag(const CliArgs& args, std::string_view name) {
 
 std::optional<std::string> endpoint_id_arg(const CliArgs& args) {
   if (auto id = option_value(args, "--id")) return id;
-  const char* env = std::getenv("QEL_ENDPOINT_ID");
-  if (env != nullptr && text::is_utf8(env)) return std::string(env);
-  return std::nullopt;
+  return platform::env_text("QEL_ENDPOINT_ID");
 }
 
 std::filesystem::path state_dir_arg(const CliArgs& args) {
-  if (auto dir = option_value(args, "--state-dir")) return std::filesystem::path(*dir);
+  if (auto dir = option_value(args, "--state-dir")) return platform::path_from_text(*dir);
   auto exe = platform::current_exe_path();
   if (exe && exe->has_parent_path()) return exe->parent_path() / "state";
   return "state";

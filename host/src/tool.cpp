@@ -2,15 +2,14 @@
 
 #include <cstdlib>
 
+#include "platform/os_text.h"
 #include "platform/process.h"
 #include "text.h"
 
 namespace qmh {
 
 std::string qel_program() {
-  const char* v = std::getenv("QEL_MOBILE_QEL_PROGRAM");
-  if (v != nullptr && text::is_utf8(v)) return v;
-  return "qel";
+  return platform::env_text("QEL_MOBILE_QEL_PROGRAM").value_or("qel");
 }
 
 ProcessRunner::ProcessRunner() : program_(qel_program()) {}

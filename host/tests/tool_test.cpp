@@ -86,12 +86,13 @@ TEST(QelProgram, FromEnvironmentElseQel) {
   var.unset();
   EXPECT_EQ(qel_program(), "qel");
   EXPECT_EQ(ProcessRunner().program(), "qel");
-#ifndef _WIN32  // the C runtime there removes a variable set to the empty text
+#ifndef _WIN32  // the C runtime there removes a variable set to the empty text, and holds
+                // no value that is not Unicode
   var.set("");
   EXPECT_EQ(qel_program(), "");
-#endif
   var.set("\xFF" "qel");
   EXPECT_EQ(qel_program(), "qel");
+#endif
   var.set("/opt/tool dir/qel");
   EXPECT_EQ(ProcessRunner().program(), "/opt/tool dir/qel");
 }

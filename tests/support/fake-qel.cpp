@@ -79,6 +79,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os_text.h"
 #include "platform/standard_streams.h"
 
 namespace fs = std::filesystem;
@@ -460,13 +461,18 @@ int stream(const Command& c, const std::optional<fs::path>& pos_file, long watch
 
 int main(int argc, char** argv) {
   qmh::platform::set_up_standard_streams();
-  const char* dir = std::getenv("FAKE_QEL_DIR");
-  if (dir == nullptr || *dir == '\0') {
+  auto dir = qmh::platform::env_text("FAKE_QEL_DIR");
+  if (!dir || dir->empty()) {
     write_fd(2, "fake-qel: FAKE_QEL_DIR is not set\n");
     return 70;
   }
-  g_dir = dir;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  g_dir = qmh::platform::path_from_text(*dir);
+#ifdef _WIN32
+  // From the UTF-16 command line: argv is in the ANSI code page there.
+  std::vector<std::string> args = qmh::platform::program_arguments(argc, argv);
+#else
+  std::vector<std::string> args(argv + 1, argv + argc);  // the bytes exactly as received
+#endif
   fs::path call = start_call(args);
   Command c = classify(args);
   if (c.key.empty()) {

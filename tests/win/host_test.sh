@@ -175,6 +175,11 @@ rm -rf "$STATE"
 lhost pair-code --id 'q"\é' --state-dir "$STATE"
 whost pair-code --id 'q"\é' --state-dir "$(winpath "$STATE")"
 same_file "pair-code: Linux files" "$OUT" "$OUT.linux"
+# A state directory and an id outside ASCII reach the files and the text unchanged.
+lhost pair-code --id 'ü' --state-dir "$WORK/état"
+whost pair-code --id 'ü' --state-dir "$(winpath "$WORK/état")"
+check "pair-code: non-ASCII state dir: exit" "$RC" 0
+same_file "pair-code: non-ASCII state dir" "$OUT" "$OUT.linux"
 printf 'x' >"$WORK/a-file"
 whost pair-code --id E1 --state-dir "$(winpath "$WORK/a-file")"
 check "pair-code: state dir is a file: exit" "$RC" 1
@@ -200,7 +205,7 @@ for path, extra in ((sys.argv[1], {"dir": "in"}), (sys.argv[2], {"kind": "note"}
     assert all(r.get(k) == v for k, v in want.items()), r
 EOF
 bind=$(calls_of api --adapter mobile bind)
-expect_argv "run: bind" "$bind" api --adapter mobile bind "$ID" --session-id S
+expect_argv "run: bind" "$bind" api --adapter mobile bind "$ID" --set-session-id S --type gateway
 stop_host
 
 # --- the device link: the Linux phone client against the Windows host ------------------------
@@ -232,7 +237,7 @@ ask "{\"rpc\":\"spool-drain\",\"token\":\"$TOKEN\",\"device\":\"ph 1\"}"
 check "link: spool-drain exit" "$PRC" 0
 grep -q '"body":"for the phone"' <<<"$REPLY" || fail "link: spool-drain reply $REPLY"
 ask "{\"rpc\":\"spool-drain\",\"token\":\"$TOKEN\",\"device\":\"ph 1\"}"
-check "link: drained" "$REPLY" '{"result":"spool","entries":[]}'
+check "link: drained" "$REPLY" '{"result":"drained","entries":[]}'
 stop_host
 
 # --- the job guard: the host killed takes its tool children with it ------------------------
@@ -292,7 +297,7 @@ q_tool=$(winpath "$TOOLDIR/fake-qel.exe")
 q_tool=${q_tool//\'/\'\'}
 q_dir=$(winpath "$RUNDIR")
 q_dir=${q_dir//\'/\'\'}
-want="powershell -NoProfile -NonInteractive -Command \"Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='cmd /c ping -n 4 127.0.0.1 > nul & \\\"$q_tool\\\" endpoint run --adapter mobile --id $ID --start'; CurrentDirectory='$q_dir'} | Out-Null\""
+want="powershell -NoProfile -NonInteractive -Command \"\$r = Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{CommandLine='cmd /c ping -n 4 127.0.0.1 > nul & \\\"$q_tool\\\" endpoint run --adapter mobile --id $ID --start'; CurrentDirectory='$q_dir'}; if (\$null -eq \$r) { exit 1 }; exit [int]\$r.ReturnValue\""
 check "relaunch: PowerShell's command line" "$(cat "$WORK/ps/calls" 2>/dev/null)" "$want"
 
 # A relauncher that fails keeps the host on the old file.

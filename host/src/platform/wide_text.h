@@ -14,4 +14,7 @@ std::optional<std::wstring> to_wide(std::string_view text);
 // becomes U+FFFD.
 std::string from_wide(std::wstring_view wide);
 
+// A system text as UTF-8, none when it holds an unpaired surrogate (is not valid Unicode).
+std::optional<std::string> from_wide_exact(std::wstring_view wide);
+
 }  // namespace qmh::platform

@@ -19,16 +19,29 @@ std::optional<std::wstring> to_wide(std::string_view text) {
   return wide;
 }
 
-std::string from_wide(std::wstring_view wide) {
-  if (wide.empty() || wide.size() > INT_MAX / 3) return {};
+namespace {
+
+// Without WC_ERR_INVALID_CHARS an unpaired surrogate is written as U+FFFD; with it the
+// conversion fails.
+std::optional<std::string> convert(std::wstring_view wide, DWORD flags) {
+  if (wide.empty()) return std::string();
+  if (wide.size() > INT_MAX / 3) return std::nullopt;
   const int n = static_cast<int>(wide.size());
-  // Without WC_ERR_INVALID_CHARS an unpaired surrogate is written as U+FFFD.
-  int len = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
-  if (len <= 0) return {};
+  int len = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  if (len <= 0) return std::nullopt;
   std::string text(static_cast<std::size_t>(len), '\0');
-  len = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, text.data(), len, nullptr, nullptr);
-  text.resize(len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (::WideCharToMultiByte(CP_UTF8, flags, wide.data(), n, text.data(), len, nullptr,
+                            nullptr) != len)
+    return std::nullopt;
   return text;
+}
+
+}  // namespace
+
+std::string from_wide(std::wstring_view wide) { return convert(wide, 0).value_or(std::string()); }
+
+std::optional<std::string> from_wide_exact(std::wstring_view wide) {
+  return convert(wide, WC_ERR_INVALID_CHARS);
 }
 
 }  // namespace qmh::platform
