@@ -19,6 +19,8 @@ export WINE WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscore
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "making the Wine prefix"
   "$WINE" wineboot -i >/dev/null 2>&1
+  # Let the set-up finish whole before any test starts a process in the prefix.
+  "$(dirname "$WINE")/wineserver" -w
 fi
 # One server for every test, kept until the end instead of started per process.
 WINESERVER=$(dirname "$WINE")/wineserver

@@ -37,8 +37,10 @@ SODIUM=$(srcdir libsodium)
 log "gmp"
 (cd "$GMP" && quiet "$W/gmp-autoreconf.log" autoreconf -fi)
 mkdir -p "$W/build/gmp" && cd "$W/build/gmp"
+# Generic x86-64 code: --enable-fat would build every routine for a dozen processors, and the
+# link's public-key work is too small for it to matter.
 quiet configure.log "$GMP/configure" --host=$HOST --prefix="$PREFIX" --enable-static \
-  --disable-shared --enable-fat CFLAGS=-O2
+  --disable-shared CFLAGS=-O2
 quiet make.log make -j"$J"
 quiet install.log make install
 
@@ -50,7 +52,8 @@ quiet configure.log "$NETTLE/configure" --host=$HOST --prefix="$PREFIX" --libdir
 quiet make.log make -j"$J"
 quiet install.log make install
 
-# GnuTLS: Debian's patches touch Makefile.am and m4, so regenerate the way its rules do.
+# GnuTLS: Debian's patches touch Makefile.am and m4, so regenerate the way its rules do. Its
+# developer warnings (on by default) include GCC's slow static analyser: off.
 log "gnutls"
 (cd "$GNUTLS" && rm -f $(grep -rl gettext-0.20 m4/ || true) &&
   GTKDOCIZE="echo gtkdocize disabled" quiet "$W/gnutls-autoreconf.log" autoreconf -fi)
@@ -62,6 +65,7 @@ quiet configure.log "$GNUTLS/configure" --host=$HOST --prefix="$PREFIX" --libdir
   --disable-doc --disable-manpages --disable-tests --disable-tools --disable-cxx --disable-guile \
   --disable-nls --disable-libdane --disable-gtk-doc --disable-maintainer-mode \
   --disable-full-test-suite --disable-valgrind-tests --enable-threads=windows \
+  --disable-gcc-warnings \
   CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
   GMP_CFLAGS="-I$PREFIX/include" GMP_LIBS="-L$PREFIX/lib -lgmp"
 quiet make.log make -j"$J"
