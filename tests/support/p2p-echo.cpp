@@ -28,18 +28,21 @@ using namespace qmh::p2p;
 
 using echo::accept_loop;
 
-// Closes the endpoint once standard input reaches its end: a thread of its own blocks on
-// the read, the same way on every system.
-void close_at_eof(asio::any_io_executor ex, std::shared_ptr<Endpoint> ep) {
-  std::thread([ex, ep] {
+// Closes the endpoint once standard input reaches its end. The read blocks on a thread of
+// its own, the same way on every system; the caller joins it before the io_context goes,
+// and it holds the endpoint only weakly, so nothing it touches can be freed under it.
+std::thread close_at_eof(asio::any_io_executor ex, std::weak_ptr<Endpoint> ep) {
+  return std::thread([ex = std::move(ex), ep = std::move(ep)] {
     char buf[256];
     while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
     }
-    asio::post(ex, [ep] { ep->close(); });
-  }).detach();
+    asio::post(ex, [ep] {
+      if (auto live = ep.lock()) live->close();
+    });
+  });
 }
 
-asio::awaitable<int> run(std::string alpn) {
+asio::awaitable<int> run(std::string alpn, std::thread& reader) {
   SecretKey key{};
   randombytes_buf(key.data(), key.size());
   auto builder = Endpoint::builder();
@@ -55,7 +58,7 @@ asio::awaitable<int> run(std::string alpn) {
   std::cout << "node " << node_id_hex(ep->node_id()) << "\nport " << ep->port() << "\n"
             << std::flush;
   auto ex = co_await asio::this_coro::executor;
-  close_at_eof(ex, ep);
+  reader = close_at_eof(ex, ep);
   co_await accept_loop(ep);
   co_return 0;
 }
@@ -74,10 +77,13 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   asio::io_context ioc;
   int code = 1;
-  asio::co_spawn(ioc, run(alpn), [&](std::exception_ptr e, int rc) { code = e ? 1 : rc; });
+  std::thread reader;  // set once the endpoint is bound
+  asio::co_spawn(ioc, run(alpn, reader), [&](std::exception_ptr e, int rc) { code = e ? 1 : rc; });
   std::vector<std::thread> workers;
   for (int i = 0; i < 3; ++i) workers.emplace_back([&] { ioc.run(); });
   ioc.run();
   for (auto& t : workers) t.join();
+  // Returns at the end of standard input: the endpoint closes only then, unless it failed.
+  if (reader.joinable()) reader.join();
   return code;
 }
