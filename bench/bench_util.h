@@ -122,4 +122,19 @@ struct Args {
   int count = 0;
 };
 
+// A benchmark program's main: five repetitions, interleaved, unless the command line says
+// otherwise; then `ratios(reporter)` prints the ratios from the medians.
+template <class Ratios>
+int run_interleaved(int argc, char** argv, Ratios ratios, bool cpu = false) {
+  Args args(argc, argv, {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
+  benchmark::Initialize(&args.count, args.ptrs.data());
+  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
+  MedianReporter reporter;
+  reporter.cpu = cpu;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace bench
