@@ -23,6 +23,8 @@
 #include "history.h"
 #include "link/device_link.h"
 #include "link/serve.h"
+#include "framed.h"
+#include "link_host.h"
 #include "p2p/endpoint.h"
 #include "spool.h"
 
@@ -30,7 +32,9 @@ namespace {
 
 using namespace qmh;
 
-constexpr const char* kToken = "bench-token-0123456789abcdefghijklmnopqrstu";
+using bench::kToken;
+using bench::LinkHost;
+using qmh::testing::framed;
 constexpr int kConnections = 40;
 constexpr int kStreamsPerConnection = 125;
 
@@ -41,66 +45,10 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-// A host's device link on loopback, over stores in a scratch directory.
-struct LinkHost {
-  std::filesystem::path dir;
-  std::unique_ptr<runtime::Runtime> rt;
-  p2p::NodeId node{};
-  std::uint16_t port = 0;
-
-  LinkHost() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qmh-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    auto built = runtime::Runtime::build();
-    if (!built) throw std::runtime_error(built.error());
-    rt = std::move(*built);
-
-    link::LinkContext ctx;
-    ctx.endpoint_id = "bench";
-    ctx.token = kToken;
-    ctx.list = std::make_shared<const ListBackend>([] { return ToolResult("{}"); });
-    ctx.send = std::make_shared<const SendBackend>(
-        [](std::string_view, std::string_view, std::string_view, std::string_view) {
-          return SendOutcome::of(SendOutcome::Kind::Sent);
-        });
-    ctx.digest = std::make_shared<const DigestBackend>(
-        [](std::string_view, std::optional<std::uint64_t>) { return ToolResult("{}"); });
-    ctx.history = History::open(dir).value();
-    ctx.spool = Spool::open(dir).value();
-    ctx.followers = FollowerRegistry::create("qel");
-
-    std::array<std::uint8_t, 32> seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    link::LinkIdentity identity{link::SecretKey(seed), kToken};
-    auto bind = [&]() -> asio::awaitable<std::optional<p2p::Endpoint>> {
-      auto ep = co_await link::bind_endpoint(identity);
-      if (!ep) co_return std::nullopt;
-      co_return std::move(*ep);
-    };
-    auto ep = rt->block_on(bind());
-    if (!ep || !*ep) throw std::runtime_error("bind failed");
-    node = (*ep)->node_id();
-    port = (*ep)->port();
-    rt->spawn(link::accept_loop(std::move(**ep), ctx, *rt));
-  }
-  ~LinkHost() {
-    rt.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-std::string frame_of(const std::string& payload) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xff));
-  return out + payload;
-}
 
 asio::awaitable<bool> ping(p2p::Connection& conn) {
   static const std::string request =
-      frame_of(std::string(R"({"rpc":"ping","token":")") + kToken + "\"}");
+      framed(std::string(R"({"rpc":"ping","token":")") + kToken + "\"}");
   auto s = co_await conn.open_bi();
   if (!s) co_return false;
   if (!co_await write_all(s->send, std::as_bytes(std::span(request)))) co_return false;
@@ -130,22 +78,6 @@ struct Peers {
   template <class T>
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-
-  asio::awaitable<std::optional<p2p::Connection>> connect(const LinkHost& host) {
-    if (!ep) {
-      auto b = p2p::Endpoint::builder();
-      auto bound = co_await b.bind();
-      if (!bound) co_return std::nullopt;
-      ep.emplace(std::move(*bound));
-    }
-    p2p::IpAddr addr;
-    addr.bytes = {127, 0, 0, 1};
-    addr.port = host.port;
-    std::vector<std::string> alpns{std::string(link::LINK_ALPN)};
-    auto conn = co_await ep->connect(addr, host.node, alpns);
-    if (!conn) co_return std::nullopt;
-    co_return std::move(*conn);
   }
 
   // Opens the streams of connection `c` and sends each the length of the largest frame.
@@ -182,11 +114,11 @@ void BM_DrippingStreams(benchmark::State& state) {
   for (auto _ : state) {
     LinkHost host;
     Peers peers;
-    auto phone = peers.run(peers.connect(host));
+    auto phone = peers.run(host.connect(peers.ep));
     if (!phone || !peers.run(ping(*phone))) return state.SkipWithError("phone ping failed");
     const double start = rss_mb();
     for (int c = 0; c < kConnections; ++c) {
-      auto conn = peers.run(peers.connect(host));
+      auto conn = peers.run(host.connect(peers.ep));
       if (!conn) return state.SkipWithError("connect failed");
       peers.conns.push_back(std::move(*conn));
     }

@@ -1,12 +1,19 @@
 // Reading the tool's EVENT text: parse_events over poll outputs of 1 MiB and 16 MiB, and
-// PartAssembler::push_line over 100,000 fragment lines. The ratio printed after the run is
+// PartAssembler::push_line over 100,000 fragment lines. The ratios printed after the run are
 // the CPU time per MiB at 16 MiB as a multiple of that at 1 MiB (medians of interleaved
-// repetitions); reading is linear when it stays near 1.
+// repetitions); reading is linear when they stay near 1.
 //
 // Both sizes warm up first and run for long enough to take many turns: a single turn of
 // the 16 MiB case would mostly measure the heap growing (fresh pages faulted in) for its
 // first 16 MiB of events, which the 1 MiB case pays once and spreads over hundreds of turns.
+//
+// Two 1 MiB baselines: the same 1 MiB text every turn, which stays in the cache with its
+// result, and the 16 MiB text cut into sixteen slices at line ends, one slice a turn, which
+// reads the text as cold as the 16 MiB case does. Against the second, the ratio is what one
+// call over 16 MiB costs beyond sixteen calls over the same bytes.
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.h"
@@ -78,6 +85,32 @@ void BM_ParseEvents16MiB(benchmark::State& state) { parse_events_of(state, 16); 
 BENCHMARK(BM_ParseEvents1MiB)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_ParseEvents16MiB)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 
+// `text` in sixteen slices, each ending at the first line end after its sixteenth; a line
+// holds whole events, so the slices hold between them every event of the text.
+std::vector<std::string_view> sixteenths(std::string_view text) {
+  std::vector<std::string_view> slices;
+  std::size_t pos = 0;
+  for (std::size_t k = 1; k <= 16 && pos < text.size(); ++k) {
+    std::size_t end = k == 16 ? std::string_view::npos : text.find('\n', std::max(pos, text.size() * k / 16));
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    slices.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return slices;
+}
+
+void BM_ParseEvents1MiBOf16(benchmark::State& state) {
+  const std::string input = poll_output(16 * kMiB);
+  const std::vector<std::string_view> slices = sixteenths(input);
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    auto parsed = qmh::event::parse_events(slices[turn++ % slices.size()]);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size() / slices.size()));
+}
+BENCHMARK(BM_ParseEvents1MiBOf16)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+
 void BM_PushLine(benchmark::State& state) {
   const std::vector<std::string> lines = fragment_lines();
   std::size_t bytes = 0, texts = 0;
@@ -97,18 +130,15 @@ BENCHMARK(BM_PushLine)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Args args(argc, argv,
-                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
-  benchmark::Initialize(&args.count, args.ptrs.data());
-  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
-  bench::MedianReporter reporter;
-  reporter.cpu = true;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto one = reporter.times.find("BM_ParseEvents1MiB/min_time:2.000/min_warmup_time:0.500");
-  const auto sixteen = reporter.times.find("BM_ParseEvents16MiB/min_time:2.000/min_warmup_time:0.500");
-  if (one != reporter.times.end() && sixteen != reporter.times.end() && one->second > 0)
-    std::printf("parse_events time per MiB, 16 MiB / 1 MiB: %.2fx (goal at most 1.30x)\n",
-                sixteen->second / 16 / one->second);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_interleaved(argc, argv, [](bench::MedianReporter& reporter) {
+    const auto per_mib = [&](const char* base, const char* label, const char* goal) {
+      const auto one = reporter.times.find(std::string(base) + "/min_time:2.000/min_warmup_time:0.500");
+      const auto sixteen = reporter.times.find("BM_ParseEvents16MiB/min_time:2.000/min_warmup_time:0.500");
+      if (one != reporter.times.end() && sixteen != reporter.times.end() && one->second > 0)
+        std::printf("parse_events time per MiB, 16 MiB / %s: %.2fx%s\n", label,
+                    sixteen->second / 16 / one->second, goal);
+    };
+    per_mib("BM_ParseEvents1MiB", "1 MiB", "");
+    per_mib("BM_ParseEvents1MiBOf16", "1 MiB slices of the same text", " (goal at most 1.30x)");
+  }, /*cpu=*/true);
 }

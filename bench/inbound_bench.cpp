@@ -208,15 +208,9 @@ BENCHMARK(BM_OnInboundMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Args args(argc, argv,
-                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
-  benchmark::Initialize(&args.count, args.ptrs.data());
-  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
-  bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  // on_inbound's time per message as a multiple of the bare calls', medians of the runs.
-  reporter.print_ratio("BM_OnInbound8/min_time:2.000/real_time",
-                       "BM_BareInbound8/min_time:2.000/real_time", 1.2);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_interleaved(argc, argv, [](bench::MedianReporter& reporter) {
+    // on_inbound's time per message as a multiple of the bare calls', medians of the runs.
+    reporter.print_ratio("BM_OnInbound8/min_time:2.000/real_time",
+                         "BM_BareInbound8/min_time:2.000/real_time", 1.2);
+  });
 }

@@ -139,16 +139,10 @@ BENCHMARK(BM_PingToEcho)->UseRealTime()->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Args args(argc, argv,
-                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
-  benchmark::Initialize(&args.count, args.ptrs.data());
-  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
-  bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_DrainAll/300000/iterations:1/real_time",
-                       "BM_DrainAll/30000/iterations:1/real_time", 15.0);
-  reporter.print_ratio("BM_PingThroughHost/min_time:1.000/real_time",
-                       "BM_PingToEcho/min_time:1.000/real_time", 1.5);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_interleaved(argc, argv, [](bench::MedianReporter& reporter) {
+    reporter.print_ratio("BM_DrainAll/300000/iterations:1/real_time",
+                         "BM_DrainAll/30000/iterations:1/real_time", 15.0);
+    reporter.print_ratio("BM_PingThroughHost/min_time:1.000/real_time",
+                         "BM_PingToEcho/min_time:1.000/real_time", 1.5);
+  });
 }

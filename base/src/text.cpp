@@ -34,27 +34,17 @@ std::size_t sequence_at(std::string_view s, std::size_t i, bool& complete, bool&
   unsigned char c = b(i);
   complete = false;
   truncated = false;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
   if (c < 0x80) { complete = true; return 1; }
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) { need = 2; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) { need = 2; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) { need = 3; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) { need = 3; hi = 0x8F; }
-  else return 1;  // never a lead byte
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
+  const Utf8Lead lead = utf8_lead(c);
+  if (lead.need == 0) return 1;  // never a lead byte
+  for (std::size_t k = 1; k <= lead.need; ++k) {
     if (i + k >= s.size()) { truncated = true; return k; }
     unsigned char t = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    unsigned char l = k == 1 ? lead.lo : 0x80, h = k == 1 ? lead.hi : 0xBF;
     if (t < l || t > h) return k;
   }
   complete = true;
-  return need + 1;
+  return lead.need + 1;
 }
 
 }  // namespace

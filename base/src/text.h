@@ -41,6 +41,25 @@ struct Utf8Error {
   std::string message() const;
 };
 
+// What a UTF-8 lead byte asks of the bytes after it: `need` continuation bytes (0 when the
+// byte starts no multi-byte character), the first of them in [lo, hi] and any others in
+// [0x80, 0xBF]. The ranges rule out overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+constexpr Utf8Lead utf8_lead(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return {1};
+  if (c == 0xE0) return {2, 0xA0};
+  if (c >= 0xE1 && c <= 0xEC) return {2};
+  if (c == 0xED) return {2, 0x80, 0x9F};
+  if (c >= 0xEE && c <= 0xEF) return {2};
+  if (c == 0xF0) return {3, 0x90};
+  if (c >= 0xF1 && c <= 0xF3) return {3};
+  if (c == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
+
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes);
 inline bool is_utf8(std::string_view bytes) { return validate_utf8(bytes).has_value(); }
 

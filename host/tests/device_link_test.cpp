@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "framed.h"
 #include "link_fixture.h"
 #include "p2p/endpoint.h"
 
@@ -39,22 +40,11 @@ TEST(RefusalReport, OneLinePerPeriodCountingEveryRefusal) {
 }
 
 std::string ping_frame(std::string_view token) {
-  std::string payload = R"({"rpc":"ping","token":")" + std::string(token) + "\"}";
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xff));
-  return out + payload;
+  return qmh::testing::framed(R"({"rpc":"ping","token":")" + std::string(token) + "\"}");
 }
 
-class DeviceLinkTest : public qmh::testing::LinkFixture {
+class DeviceLinkTest : public qmh::testing::RuntimeLinkFixture {
  protected:
-  void SetUp() override {
-    LinkFixture::SetUp();
-    auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(built) << built.error();
-    rt = std::move(*built);
-  }
-  void TearDown() override { rt.reset(); }
 
   // One ping on a new stream of `conn`; true when it was answered with a pong.
   static asio::awaitable<bool> ping(p2p::Connection& conn, std::string request) {
@@ -65,8 +55,6 @@ class DeviceLinkTest : public qmh::testing::LinkFixture {
     auto reply = co_await read_frame_payload(s->recv);
     co_return reply && *reply == R"({"result":"pong"})";
   }
-
-  std::unique_ptr<runtime::Runtime> rt;
 };
 
 TEST_F(DeviceLinkTest, ConnectionsPastTheLimitAreRefusedUntilOneEnds) {

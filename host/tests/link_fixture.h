@@ -14,6 +14,7 @@
 #include "history.h"
 #include "link/context.h"
 #include "response.h"
+#include "runtime/runtime.h"
 #include "spool.h"
 #include "test_files.h"
 
@@ -85,6 +86,21 @@ class LinkFixture : public ::testing::Test {
   TempDir dir;
   std::shared_ptr<FakeTool> tool = std::make_shared<FakeTool>();
   link::LinkContext ctx;
+};
+
+// A LinkFixture with a runtime of two workers and two blocking threads, ended before the
+// stores and the state directory go.
+class RuntimeLinkFixture : public LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 2});
+    ASSERT_TRUE(built) << built.error();
+    rt = std::move(*built);
+  }
+  void TearDown() override { rt.reset(); }
+
+  std::unique_ptr<runtime::Runtime> rt;
 };
 
 }  // namespace qmh::testing

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "framed.h"
 #include "memory_stream.h"
 #include "link_fixture.h"
 #include "test_platform.h"
@@ -83,13 +84,7 @@ struct TestSend {
   }
 };
 
-std::string frame(std::string_view payload) {
-  std::string out;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xff));
-  out.append(payload);
-  return out;
-}
+using qmh::testing::framed;
 
 // The payloads of the frames in `bytes`; a trailing partial frame is reported as "<partial>".
 std::vector<std::string> frames_of(std::string_view bytes) {
@@ -114,15 +109,8 @@ std::string error_reply(std::string_view message) {
   return qmh::testing::reply_json(Response::Error{std::string(message)});
 }
 
-class ServeTest : public qmh::testing::LinkFixture {
+class ServeTest : public qmh::testing::RuntimeLinkFixture {
  protected:
-  void SetUp() override {
-    LinkFixture::SetUp();
-    auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 2});
-    ASSERT_TRUE(built) << built.error();
-    rt = std::move(*built);
-  }
-  void TearDown() override { rt.reset(); }
 
   std::shared_ptr<PhoneSide> phone(std::string request_bytes) {
     auto side = std::make_shared<PhoneSide>();
@@ -143,7 +131,7 @@ class ServeTest : public qmh::testing::LinkFixture {
     return exchange(phone(std::move(request_bytes)));
   }
   std::string req(std::string_view rpc, std::string members = "") {
-    return frame(R"({"rpc":")" + std::string(rpc) + R"(","token":")" + kToken + "\"" + members + "}");
+    return framed(R"({"rpc":")" + std::string(rpc) + R"(","token":")" + kToken + "\"" + members + "}");
   }
 
   void queue(const std::string& device, const std::vector<std::string>& bodies) {
@@ -167,8 +155,6 @@ class ServeTest : public qmh::testing::LinkFixture {
                                      .body = b, .json = std::nullopt});
     return qmh::testing::reply_json(d);
   }
-
-  std::unique_ptr<runtime::Runtime> rt;
 };
 
 TEST_F(ServeTest, FramesThatCannotBeReadAreAnsweredBeforeAnyTokenCheck) {
@@ -183,10 +169,10 @@ TEST_F(ServeTest, FramesThatCannotBeReadAreAnsweredBeforeAnyTokenCheck) {
       {std::string("\0\0\0\x09{\"rpc\"", 10), "bad frame: early eof"},
       {std::string("\0\0\0\0", 4), empty_text},
       {std::string("\0\x10\0\x01", 4) + "xxxx", "bad frame: frame too large"},
-      {frame("{\"rpc\":\"ping\"}"), "bad frame: missing field `token`"},
-      {frame("[\"ping\",\"t\"] x"),
+      {framed("{\"rpc\":\"ping\"}"), "bad frame: missing field `token`"},
+      {framed("[\"ping\",\"t\"] x"),
        "bad frame: " + Request::from_json("[\"ping\",\"t\"] x").error().text()},
-      {frame("{\"rpc\":\"nope\",\"token\":\"wrong\"}"),
+      {framed("{\"rpc\":\"nope\",\"token\":\"wrong\"}"),
        "bad frame: " + Request::from_json("{\"rpc\":\"nope\",\"token\":\"wrong\"}").error().text()},
   };
   for (const auto& c : cases) {
@@ -210,7 +196,7 @@ TEST_F(ServeTest, ALengthOfExactlyTheLimitIsRead) {
   std::string payload = R"({"rpc":"ping","token":")" + std::string(kToken) + "\",\"pad\":\"";
   payload += std::string(MAX_FRAME_LEN - payload.size() - 2, 'p') + "\"}";
   ASSERT_EQ(payload.size(), MAX_FRAME_LEN);
-  auto side = phone(frame(payload));
+  auto side = phone(framed(payload));
   side->request.piece = 65536;
   EXPECT_THAT(exchange(side), ElementsAre(R"({"result":"pong"})"));
 }
@@ -222,11 +208,11 @@ TEST_F(ServeTest, TokensThatDoNotAuthoriseAreRefused) {
     for (const char* rpc : {"ping", "digest-follow", "spool-drain", "pair"}) {
       std::string body = std::string(R"({"rpc":")") + rpc + R"(","token":")" + token +
                          R"(","endpoint":"e","device":"d"})";
-      EXPECT_THAT(exchange(frame(body)), ElementsAre(error_reply("unauthorized"))) << rpc;
+      EXPECT_THAT(exchange(framed(body)), ElementsAre(error_reply("unauthorized"))) << rpc;
     }
   }
   ctx.token.clear();
-  EXPECT_THAT(exchange(frame(R"({"rpc":"ping","token":""})")), ElementsAre(error_reply("unauthorized")));
+  EXPECT_THAT(exchange(framed(R"({"rpc":"ping","token":""})")), ElementsAre(error_reply("unauthorized")));
   EXPECT_THAT(ctx.spool->devices(), IsEmpty());
   EXPECT_THAT(calls(), IsEmpty());
 }
@@ -241,7 +227,7 @@ TEST_F(ServeTest, PlainRequestsRunOnThePoolAndOnlyTheFirstFrameIsAnswered) {
   EXPECT_THAT(exchange(req("pair", R"(,"device":"ph")")),
               ElementsAre(R"({"result":"paired","endpoint":"gw-1","host_version":"1.1.1"})"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device ph\n");
-  EXPECT_THAT(exchange(frame(R"(["list-endpoints",")" + std::string(kToken) + "\"]")),
+  EXPECT_THAT(exchange(framed(R"(["list-endpoints",")" + std::string(kToken) + "\"]")),
               ElementsAre(R"({"result":"endpoints","json":"{\"subnets\":[]}"})"));
 }
 

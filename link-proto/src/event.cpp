@@ -31,11 +31,16 @@ bool read_attrs(std::string_view rest, OnAttr on_attr) {
 }
 
 std::optional<Event> build_event(std::string_view attr_text, std::string_view raw_body) {
+  // A first pass judges the attributes and counts them, so a malformed event allocates
+  // nothing and a good one gets its attribute list in one allocation.
+  std::size_t count = 0;
+  if (!read_attrs(attr_text, [&](std::string_view, std::string_view) { ++count; }))
+    return std::nullopt;
   Event event;
-  bool ok = read_attrs(attr_text, [&](std::string_view key, std::string_view value) {
+  event.attrs.reserve(count);
+  read_attrs(attr_text, [&](std::string_view key, std::string_view value) {
     event.attrs.emplace_back(std::string(key), unescape_entities(value));
   });
-  if (!ok) return std::nullopt;
   event.body = unescape_entities(raw_body);
   return event;
 }

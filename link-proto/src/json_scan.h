@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -93,23 +95,12 @@ inline std::size_t find_string_stop(const char* p, std::size_t i, std::size_t n)
 // the text inside the character.
 inline std::size_t utf8_length(const char* p, std::size_t i, std::size_t n) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-  const unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) { need = 2; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) { need = 2; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) { need = 3; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
-  if (n - i <= need) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k <= need; ++k)
+  const text::Utf8Lead lead = text::utf8_lead(b(i));
+  if (lead.need == 0 || n - i <= lead.need) return 0;
+  if (b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
+  for (std::size_t k = 2; k <= lead.need; ++k)
     if ((b(i + k) & 0xC0) != 0x80) return 0;
-  return need + 1;
+  return lead.need + 1;
 }
 
 }  // namespace qmh::json::scan

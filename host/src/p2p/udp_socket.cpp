@@ -1,9 +1,32 @@
-// What both systems' sockets share: addresses in the socket's own family.
+// What both systems' sockets share: addresses, the bound one and those in the socket's own
+// family.
 #include "p2p/udp_socket.h"
 
 #include <cstring>
 
 namespace qmh::p2p {
+
+bool SockAddr::is_unspecified() const {
+  if (family() == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    return IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+  }
+  if (family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
+  }
+  return true;
+}
+
+std::error_code UdpSocket::read_bound() {
+  std::error_code ec;
+  const auto local = socket_->local_endpoint(ec);
+  if (ec) return ec;
+  bound_ = {};
+  std::memcpy(&bound_.storage, local.data(), local.size());
+  bound_.len = static_cast<socklen_t>(local.size());
+  port_ = local.port();
+  return {};
+}
 
 SockAddr UdpSocket::to_socket_family(const SockAddr& a) const {
   if (family_ != AF_INET6 || a.family() != AF_INET) return a;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qmh::p2p {
@@ -76,6 +77,8 @@ class UdpSocket {
 
  private:
   UdpSocket() = default;
+  // Reads the bound address and port back from the socket.
+  std::error_code read_bound();
 
   std::unique_ptr<asio::ip::udp::socket> socket_;
   int family_ = AF_INET6;

@@ -32,17 +32,6 @@ std::string os_text(const char* what, int err) {
 
 }  // namespace
 
-bool SockAddr::is_unspecified() const {
-  if (family() == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-    return IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
-  }
-  if (family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
-  }
-  return true;
-}
-
 std::expected<UdpSocket, std::string> UdpSocket::bind_all_interfaces(asio::any_io_executor ex) {
   UdpSocket s;
   s.socket_ = std::make_unique<asio::ip::udp::socket>(ex);
@@ -79,13 +68,7 @@ std::expected<UdpSocket, std::string> UdpSocket::bind_all_interfaces(asio::any_i
   socklen_t seglen = sizeof seg;
   s.gso_ = getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
 
-  s.bound_.len = sizeof s.bound_.storage;
-  if (getsockname(fd, s.bound_.get(), &s.bound_.len) != 0) {
-    return std::unexpected(os_text("udp socket", errno));
-  }
-  s.port_ = s.family_ == AF_INET6
-                ? ntohs(reinterpret_cast<sockaddr_in6*>(&s.bound_.storage)->sin6_port)
-                : ntohs(reinterpret_cast<sockaddr_in*>(&s.bound_.storage)->sin_port);
+  if (auto bound = s.read_bound()) return std::unexpected(os_text("udp socket", bound.value()));
   s.rx_buffers_ = std::make_unique<std::uint8_t[]>(kRecvBatch * kRecvBufSize);
   return s;
 }
