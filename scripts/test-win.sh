@@ -24,7 +24,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One server for every test, kept until the end instead of started per process.
 WINESERVER=$(dirname "$WINE")/wineserver
-"$WINESERVER" -p
+"$WINESERVER" -p 2>/dev/null || true  # one may run already
 trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 
 log "unit and table tests under Wine"

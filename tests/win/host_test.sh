@@ -246,7 +246,7 @@ stop_host
 listen_pids() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "fake-qel.exe api --adapter mobile listen $ID " &&
+    tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -q "fake-qel.exe api --adapter mobile listen $ID " &&
       echo "${p#/proc/}"
   done
 }
