@@ -91,6 +91,18 @@ class MedianReporter : public benchmark::ConsoleReporter {
     else
       std::printf("%s / %s: %.2fx\n", ours.c_str(), base.c_str(), a->second / b->second);
   }
+  // "(ours - part) / base: R x (goal at most G x)": what `ours` takes beyond `part`, as a
+  // multiple of the baseline.
+  void print_excess_ratio(const std::string& ours, const std::string& part, const std::string& base,
+                          double goal) {
+    auto a = times.find(ours), p = times.find(part), b = times.find(base);
+    if (a == times.end() || p == times.end() || b == times.end() || b->second <= 0) {
+      std::printf("(%s - %s) / %s: not measured\n", ours.c_str(), part.c_str(), base.c_str());
+      return;
+    }
+    std::printf("(%s - %s) / %s: %.2fx (goal at most %.2fx)\n", ours.c_str(), part.c_str(),
+                base.c_str(), (a->second - p->second) / b->second, goal);
+  }
   bool cpu = false;  // compare CPU time instead of real time
   std::map<std::string, double> times;
   std::map<std::string, bool> from_median;

@@ -209,8 +209,8 @@ class EchoProcess {
   std::uint16_t port_ = 0;
 };
 
-// The phone: its own endpoint on an io_context of one thread, one connection to the host,
-// each request on a new stream.
+// The phone: its own endpoint, one connection to the host, each request on a new stream.
+// Its io_context runs on the calling thread, as a phone's single event loop does.
 class Phone {
  public:
   Phone(const qmh::p2p::NodeId& node, std::uint16_t port) {
@@ -232,12 +232,10 @@ class Phone {
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;
   ~Phone() {
-    asio::post(io_, [this] {
-      if (conn_) conn_->close();
-      if (ep_) ep_->close();
-    });
-    work_.reset();
-    thread_.join();
+    if (conn_) conn_->close();
+    if (ep_) ep_->close();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(1));
   }
 
   // One request frame with `payload` on a new stream; the first reply frame's JSON, or none.
@@ -246,9 +244,22 @@ class Phone {
   }
 
  private:
+  // Runs `task` to its end on this thread, for at most a minute (a drain of a large spool
+  // takes a while).
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    std::optional<T> result;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result.emplace(std::move(value));
+    });
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      if (io_.run_one_until(deadline) == 0 && io_.stopped()) io_.restart();
+    }
+    if (!result) throw std::runtime_error("the phone's request timed out");
+    return std::move(*result);
   }
 
   asio::awaitable<std::optional<std::string>> exchange(std::string payload) {
@@ -266,11 +277,9 @@ class Phone {
     co_return std::string(*reply);
   }
 
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::io_context io_{1};
   std::optional<qmh::p2p::Endpoint> ep_;
   std::optional<qmh::p2p::Connection> conn_;
-  std::thread thread_{[this] { io_.run(); }};
 };
 
 }  // namespace bench

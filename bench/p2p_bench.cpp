@@ -4,6 +4,9 @@
 //   BM_UdpPingPong           100 bytes out and back to a UDP echo process
 //   BM_QuicEcho1MiB          a 1 MiB frame and its echo on a new stream
 //   BM_TcpEcho1MiB           the same over a loopback TCP connection to an echo process
+//   BM_QuicConnect           a new connection's handshake
+//   BM_QuicConnectAndRequest the same and its first request; what the request adds is
+//                            printed as a multiple of BM_QuicRequestRoundTrip
 // Each runs several times, interleaved with the others; the ratios of the medians are
 // printed at the end.
 #include <arpa/inet.h>
@@ -18,9 +21,7 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "bench_util.h"
 #include "frame.h"
@@ -42,20 +42,30 @@ using namespace qmh::p2p;
 
 constexpr auto kReceiveTimeout = std::chrono::seconds(5);
 
-// A client connection to p2p-echo, on an io_context thread of its own.
+// A client connection to p2p-echo. The client's io_context runs on the benchmark's own
+// thread, as the UDP and TCP baselines do their I/O there: no handoff to another thread is
+// counted.
 struct QuicLink {
   bench::EchoProcess server;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  asio::io_context ioc{1};
   std::optional<Endpoint> client;
   std::optional<Connection> conn;
-  std::thread thread{[this] { ioc.run(); }};
 
   QuicLink() {
-    auto made = run([this]() -> asio::awaitable<bool> {
+    auto bound = run([this]() -> asio::awaitable<bool> {
       auto ep = co_await Endpoint::builder().bind();
       if (!ep) co_return false;
       client.emplace(std::move(*ep));
+      co_return true;
+    }());
+    if (!bound || !connect()) throw std::runtime_error("cannot connect to p2p-echo");
+  }
+
+  // A new connection in place of the one there was (which is closed).
+  bool connect() {
+    if (conn) conn->close();
+    conn.reset();
+    return run([this]() -> asio::awaitable<bool> {
       IpAddr addr;
       addr.bytes = {127, 0, 0, 1};
       addr.port = server.port();
@@ -65,20 +75,30 @@ struct QuicLink {
       conn.emplace(std::move(*c));
       co_return true;
     }());
-    if (!made) throw std::runtime_error("cannot connect to p2p-echo");
   }
   ~QuicLink() {
-    asio::post(ioc, [this] {
-      if (conn) conn->close();
-      if (client) client->close();
-    });
-    work.reset();
-    thread.join();
+    if (conn) conn->close();
+    if (client) client->close();
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(1));
   }
 
+  // Runs `task` to its end on this thread; fails the run when it takes past the receive
+  // timeout.
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(ioc, std::move(task), asio::use_future).get();
+    std::optional<T> result;
+    asio::co_spawn(ioc, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      result.emplace(std::move(value));
+    });
+    ioc.restart();
+    const auto deadline = std::chrono::steady_clock::now() + kReceiveTimeout;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) ioc.restart();
+    }
+    if (!result) throw std::runtime_error("p2p request timed out");
+    return std::move(*result);
   }
 
   // One frame out on a new stream, its echo back.
@@ -99,6 +119,23 @@ void BM_QuicRequestRoundTrip(benchmark::State& state) {
   const std::string payload(100, 'r');
   for (auto _ : state) {
     if (!link.round_trip(payload)) return state.SkipWithError("round trip failed");
+  }
+}
+
+// A fresh connection's handshake, and the same with its first request: the request should
+// cost one round trip more, not a wait for a timer.
+void BM_QuicConnect(benchmark::State& state) {
+  QuicLink link;
+  for (auto _ : state) {
+    if (!link.connect()) return state.SkipWithError("connect failed");
+  }
+}
+
+void BM_QuicConnectAndRequest(benchmark::State& state) {
+  QuicLink link;
+  const std::string payload(100, 'r');
+  for (auto _ : state) {
+    if (!link.connect() || !link.round_trip(payload)) return state.SkipWithError("first request failed");
   }
 }
 
@@ -255,6 +292,8 @@ void BM_TcpEcho1MiB(benchmark::State& state) {
 
 BENCHMARK(BM_UdpPingPong)->UseRealTime();
 BENCHMARK(BM_QuicRequestRoundTrip)->UseRealTime();
+BENCHMARK(BM_QuicConnect)->UseRealTime();
+BENCHMARK(BM_QuicConnectAndRequest)->UseRealTime();
 BENCHMARK(BM_TcpEcho1MiB)->UseRealTime();
 BENCHMARK(BM_QuicEcho1MiB)->UseRealTime();
 
@@ -268,6 +307,8 @@ int main(int argc, char** argv) {
   bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio("BM_QuicRequestRoundTrip/real_time", "BM_UdpPingPong/real_time", 5.0);
+  reporter.print_excess_ratio("BM_QuicConnectAndRequest/real_time", "BM_QuicConnect/real_time",
+                              "BM_QuicRequestRoundTrip/real_time", 1.5);
   reporter.print_ratio("BM_QuicEcho1MiB/real_time", "BM_TcpEcho1MiB/real_time");
   benchmark::Shutdown();
   return 0;

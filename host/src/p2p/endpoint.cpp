@@ -6,7 +6,8 @@
 
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -78,27 +79,29 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   const std::uint16_t port;
   const bool dual_stack;
 
-  // Runs `op(completion)` on the strand and awaits the value the completion is given. What
-  // an operation leaves to send waits until the application side is quiet (see
-  // run_app_op), so that a frame's length, its payload and the stream's finish, and the
-  // acknowledgement of the request they answer, leave in one datagram.
+  // Runs `op(completion)` on the strand and awaits the value the completion is given. The
+  // operation runs at once, on the awaiting thread, when the strand is free (the task is
+  // already suspended then). What an operation leaves to send waits until the application
+  // side is quiet (see run_app_op), so that a frame's length, its payload and the stream's
+  // finish, and the acknowledgement of the request they answer, leave in one datagram.
   template <class T, class Op>
   auto on_strand(Op op) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [self = shared_from_this(), op = std::move(op)](auto handler) mutable {
           self->app_busy_.fetch_add(1);
           auto done = self->resume_on_owner<T>(std::move(handler));
-          asio::post(self->strand, [self, op = std::move(op), done = std::move(done)]() mutable {
+          asio::dispatch(self->strand, [self, op = std::move(op), done = std::move(done)]() mutable {
             self->run_app_op([&] { op(std::move(done)); });
           });
         },
         asio::use_awaitable);
   }
 
-  // Runs `op()` on the strand without waiting.
+  // Runs `op()` on the strand without waiting: queued behind the running handler, as its
+  // continuation, rather than handed to another thread.
   template <class Op>
   void post(Op op) {
-    asio::post(strand, [self = shared_from_this(), op = std::move(op)]() mutable { op(); });
+    asio::defer(strand, [self = shared_from_this(), op = std::move(op)]() mutable { op(); });
   }
 
   void start() { wait_readable(); }
@@ -210,15 +213,16 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   };
 
   // Wraps an Asio completion handler so that calling it resumes the waiting task on the
-  // task's own executor, never inline on the strand. Once the task has run on to its next
-  // wait, deferred packets leave if the application side has gone quiet.
+  // task's own executor, never inline on the strand; as a continuation, so that the thread
+  // that ran the strand resumes it next instead of waking another. Once the task has run on
+  // to its next wait, deferred packets leave if the application side has gone quiet.
   template <class T, class Handler>
   Completion<T> resume_on_owner(Handler&& handler) {
     auto ex = asio::prefer(asio::get_associated_executor(handler),
                            asio::execution::outstanding_work.tracked);
     return [core = this, h = std::forward<Handler>(handler), ex = std::move(ex)](T value) mutable {
       // Called on the strand, while the core runs.
-      asio::post(ex, [pending = PendingResume(*core), h = std::move(h),
+      asio::defer(ex, [pending = PendingResume(*core), h = std::move(h),
                       v = std::move(value)]() mutable {
         auto self = pending.take();
         std::move(h)(std::move(v));

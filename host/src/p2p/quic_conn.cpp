@@ -582,7 +582,11 @@ void QuicConn::write_streams(std::span<std::uint8_t> buf, std::vector<std::size_
   }
   copy_addr(remote_, ps.path.remote);
   if (server_) copy_addr(local_, ps.path.local);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // Paced only once the handshake is done: before a round trip has been measured, ngtcp2
+  // paces by its default first estimate (a third of a second), which would hold the next
+  // flight (the client's Finished with the first request) for some 20 ms after each 1200-byte
+  // handshake datagram.
+  if (state_ == State::open) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 ngtcp2_tstamp QuicConn::expiry() const {
