@@ -45,7 +45,6 @@ double rss_mb() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-
 asio::awaitable<bool> ping(p2p::Connection& conn) {
   static const std::string request =
       framed(std::string(R"({"rpc":"ping","token":")") + kToken + "\"}");
@@ -58,26 +57,15 @@ asio::awaitable<bool> ping(p2p::Connection& conn) {
 }
 
 // The peers: their own endpoint on an io_context of one thread.
-struct Peers {
-  asio::io_context io;
-  decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  std::optional<p2p::Endpoint> ep;
+struct Peers : bench::PhoneIo {
   std::vector<p2p::Connection> conns;
   std::vector<p2p::BiStream> streams;
 
   ~Peers() {
-    asio::post(io, [this] {
+    stop([this] {
       streams.clear();
       conns.clear();
-      if (ep) ep->close();
     });
-    work.reset();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
 
   // Opens the streams of connection `c` and sends each the length of the largest frame.

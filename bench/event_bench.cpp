@@ -10,7 +10,9 @@
 // Two 1 MiB baselines: the same 1 MiB text every turn, which stays in the cache with its
 // result, and the 16 MiB text cut into sixteen slices at line ends, one slice a turn, which
 // reads the text as cold as the 16 MiB case does. Against the second, the ratio is what one
-// call over 16 MiB costs beyond sixteen calls over the same bytes.
+// call over 16 MiB costs beyond sixteen calls over the same bytes. The 16 MiB case's text
+// and result (about 36 MiB) outgrow the cache, so it also pays most for other programs
+// sharing the cache and memory: compare runs on a quiet machine.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
         std::printf("parse_events time per MiB, 16 MiB / %s: %.2fx%s\n", label,
                     sixteen->second / 16 / one->second, goal);
     };
-    per_mib("BM_ParseEvents1MiB", "1 MiB", "");
-    per_mib("BM_ParseEvents1MiBOf16", "1 MiB slices of the same text", " (goal at most 1.30x)");
+    per_mib("BM_ParseEvents1MiB", "1 MiB", " (goal at most 1.30x)");
+    per_mib("BM_ParseEvents1MiBOf16", "1 MiB slices of the same text", "");
   }, /*cpu=*/true);
 }

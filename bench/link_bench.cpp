@@ -48,31 +48,12 @@ asio::awaitable<bool> ping(p2p::Connection& conn) {
   co_return n && *n == 0;
 }
 
-// The phone: its own endpoint on an io_context of one thread, as a phone app has.
 asio::awaitable<bool> close(p2p::Connection conn) {
   conn.close();
   co_return true;
 }
 
-struct Client {
-  asio::io_context io;
-  decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  std::optional<p2p::Endpoint> ep;
-
-  ~Client() {
-    asio::post(io, [this] {
-      if (ep) ep->close();
-    });
-    work.reset();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io, std::move(task), asio::use_future).get();
-  }
-
-};
+using Client = bench::PhoneIo;
 
 void BM_PingOnOpenConnection(benchmark::State& state) {
   LinkHost host;

@@ -1,16 +1,24 @@
 // The benchmarks' host side of the device link: the real accept loop on loopback, over stores
-// in a scratch directory, with backends that answer at once; and a phone's connection to it.
+// in a scratch directory, with backends that answer at once; and a phone's side of it.
 #pragma once
 
 #include <stdlib.h>
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
 
 #include "follow.h"
 #include "history.h"
@@ -94,6 +102,32 @@ struct LinkHost {
     rt.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// A phone: its own endpoint on an io_context of one thread, as a phone app has.
+struct PhoneIo {
+  asio::io_context io;
+  decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  std::optional<qmh::p2p::Endpoint> ep;
+
+  ~PhoneIo() { stop(); }
+
+  // Runs `before` and closes the endpoint on the io thread, then waits for the thread to
+  // end; what the io thread owns is dropped in `before`.
+  void stop(const std::function<void()>& before = {}) {
+    if (!thread.joinable()) return;
+    asio::post(io, [this, before] {
+      if (before) before();
+      if (ep) ep->close();
+    });
+    work.reset();
+    thread.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
 };
 

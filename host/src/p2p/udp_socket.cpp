@@ -28,6 +28,24 @@ std::error_code UdpSocket::read_bound() {
   return {};
 }
 
+SockAddr UdpSocket::local_v6(const in6_addr& addr, std::uint32_t ifindex) const {
+  SockAddr local = bound_;
+  auto* l = reinterpret_cast<sockaddr_in6*>(&local.storage);
+  l->sin6_addr = addr;
+  l->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&addr) ? ifindex : 0;
+  return local;
+}
+
+SockAddr UdpSocket::local_v4(const in_addr& addr) const {
+  SockAddr v4;
+  auto* l = reinterpret_cast<sockaddr_in*>(&v4.storage);
+  l->sin_family = AF_INET;
+  l->sin_port = htons(port_);
+  l->sin_addr = addr;
+  v4.len = sizeof(sockaddr_in);
+  return to_socket_family(v4);
+}
+
 SockAddr UdpSocket::to_socket_family(const SockAddr& a) const {
   if (family_ != AF_INET6 || a.family() != AF_INET) return a;
   auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.storage);

@@ -79,6 +79,10 @@ class UdpSocket {
   UdpSocket() = default;
   // Reads the bound address and port back from the socket.
   std::error_code read_bound();
+  // The local address of a datagram whose packet info names `addr` (and, for IPv6, the
+  // interface index).
+  SockAddr local_v6(const in6_addr& addr, std::uint32_t ifindex) const;
+  SockAddr local_v4(const in_addr& addr) const;
 
   std::unique_ptr<asio::ip::udp::socket> socket_;
   int family_ = AF_INET6;

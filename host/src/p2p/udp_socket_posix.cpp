@@ -102,20 +102,12 @@ int UdpSocket::receive(std::vector<Datagram>& out) {
           c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        auto* l = reinterpret_cast<sockaddr_in6*>(&d.local.storage);
-        l->sin6_addr = info.ipi6_addr;
-        l->sin6_scope_id = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
+        d.local = local_v6(info.ipi6_addr, info.ipi6_ifindex);
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
                  c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        SockAddr v4;
-        auto* l = reinterpret_cast<sockaddr_in*>(&v4.storage);
-        l->sin_family = AF_INET;
-        l->sin_port = htons(port_);
-        l->sin_addr = info.ipi_addr;
-        v4.len = sizeof(sockaddr_in);
-        d.local = to_socket_family(v4);
+        d.local = local_v4(info.ipi_addr);
       }
     }
     d.data = {static_cast<std::uint8_t*>(iovs[i].iov_base), msgs[i].msg_len};
