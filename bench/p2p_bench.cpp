@@ -300,16 +300,10 @@ BENCHMARK(BM_QuicEcho1MiB)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::Args args(argc, argv,
-                   {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"});
-  benchmark::Initialize(&args.count, args.ptrs.data());
-  if (benchmark::ReportUnrecognizedArguments(args.count, args.ptrs.data())) return 1;
-  bench::MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("BM_QuicRequestRoundTrip/real_time", "BM_UdpPingPong/real_time", 5.0);
-  reporter.print_excess_ratio("BM_QuicConnectAndRequest/real_time", "BM_QuicConnect/real_time",
-                              "BM_QuicRequestRoundTrip/real_time", 1.5);
-  reporter.print_ratio("BM_QuicEcho1MiB/real_time", "BM_TcpEcho1MiB/real_time");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_interleaved(argc, argv, [](bench::MedianReporter& reporter) {
+    reporter.print_ratio("BM_QuicRequestRoundTrip/real_time", "BM_UdpPingPong/real_time", 5.0);
+    reporter.print_excess_ratio("BM_QuicConnectAndRequest/real_time", "BM_QuicConnect/real_time",
+                                "BM_QuicRequestRoundTrip/real_time", 1.5);
+    reporter.print_ratio("BM_QuicEcho1MiB/real_time", "BM_TcpEcho1MiB/real_time");
+  });
 }

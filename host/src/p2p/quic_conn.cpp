@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstring>
 
@@ -47,6 +48,37 @@ void copy_addr(SockAddr& to, const ngtcp2_addr& from) {
 Stream& stream_of(void* stream_user) { return *static_cast<Stream*>(stream_user); }
 QuicConn& conn_of_user(void* user) { return *static_cast<QuicConn*>(user); }
 
+// The receiving side's bookkeeping as Stream's comments describe it; debug builds check it
+// after every change. The chunks waiting to be read are never empty and the read position
+// lies inside the first; a parked read's bytes fit its buffer.
+[[maybe_unused]] bool rx_consistent(const Stream& s) {
+  if (s.read_filled > s.read_buf.size()) return false;
+  if (s.rx.empty()) return s.rx_front == 0;
+  return s.rx_front < s.rx.front().size() &&
+         std::ranges::none_of(s.rx, [](const auto& c) { return c.empty(); });
+}
+
+// The sending side's: the chunks are never empty and hold every byte not yet acknowledged
+// (tx_held), the acknowledged part of the first and the send position (tx_chunk, tx_off) lie
+// inside them, tx_unsent counts the bytes from that position on, what is unsent is a part of
+// what is held, and no more than kSendLimit bytes are held.
+[[maybe_unused]] bool tx_consistent(const Stream& s) {
+  if (s.tx.empty()) {
+    return s.tx_acked == 0 && s.tx_chunk == 0 && s.tx_off == 0 && s.tx_held == 0 &&
+           s.tx_unsent == 0;
+  }
+  std::size_t total = 0, from_chunk = 0;
+  for (std::size_t i = 0; i < s.tx.size(); ++i) {
+    if (s.tx[i].empty()) return false;
+    total += s.tx[i].size();
+    if (i >= s.tx_chunk) from_chunk += s.tx[i].size();
+  }
+  return s.tx_acked < s.tx.front().size() && s.tx_chunk < s.tx.size() &&
+         s.tx_off <= s.tx[s.tx_chunk].size() && s.tx_held == total - s.tx_acked &&
+         s.tx_unsent == from_chunk - s.tx_off && s.tx_unsent <= s.tx_held &&
+         s.tx_held <= kSendLimit;
+}
+
 // Unsent bytes of a stream as ngtcp2 vectors, from the send position on.
 std::size_t unsent_vecs(const Stream& s, ngtcp2_vec* v, std::size_t max) {
   std::size_t n = 0;
@@ -59,6 +91,7 @@ std::size_t unsent_vecs(const Stream& s, ngtcp2_vec* v, std::size_t max) {
 }
 
 void advance_sent(Stream& s, std::size_t k) {
+  assert(k <= s.tx_unsent);
   s.tx_unsent -= k;
   while (true) {
     if (s.tx_chunk >= s.tx.size()) return;
@@ -85,6 +118,8 @@ void settle_acked(Stream& s) {
 }
 
 void drop_acked(Stream& s, std::size_t k) {
+  // Acknowledged means sent.
+  assert(k <= s.tx_held - s.tx_unsent);
   while (k > 0 && !s.tx.empty()) {
     auto& front = s.tx.front();
     std::size_t take = std::min(k, front.size() - s.tx_acked);
@@ -101,6 +136,7 @@ void drop_acked(Stream& s, std::size_t k) {
       s.tx_off = 0;
     }
   }
+  assert(tx_consistent(s));
 }
 
 // Copies `data` behind the stream's bytes without moving what ngtcp2 may still point at.
@@ -117,6 +153,7 @@ void append_tx(Stream& s, std::span<const std::uint8_t> data) {
     s.tx_held += take;
     s.tx_unsent += take;
   }
+  assert(tx_consistent(s));
 }
 
 std::size_t rx_buffered(const Stream& s) {
@@ -329,6 +366,8 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
   }
   std::size_t used = 0;
   if (len > 0 && s.read_done && s.read_filled < s.read_buf.size()) {
+    // A read parks only with nothing buffered, and bytes never overtake the buffered ones.
+    assert(s.rx.empty());
     used = std::min(len, s.read_buf.size() - s.read_filled);
     std::memcpy(s.read_buf.data() + s.read_filled, data, used);
     s.read_filled += used;
@@ -336,6 +375,7 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
   if (len > used) s.rx.emplace_back(data + used, data + len);
   if (used > 0) c.give_credit(s, used);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
+  assert(rx_consistent(s));
   c.wake_reader(s);
   return 0;
 }
@@ -361,6 +401,7 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
   settle_acked(*s);
   s->tx.clear();
   s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
+  assert(tx_consistent(*s));
   if (s->queued) {
     std::erase(c.sendq_, s.get());
     s->queued = false;
@@ -543,6 +584,7 @@ void QuicConn::write_streams(std::span<std::uint8_t> buf, std::vector<std::size_
     auto account = [&] {
       advance_sent(*s, static_cast<std::size_t>(ndatalen));
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->tx_unsent == 0) s->fin_sent = true;
+      assert(tx_consistent(*s) && (!s->fin_sent || s->fin_wanted));
       sendq_.pop_front();
       if (s->tx_unsent > 0 || (s->fin_wanted && !s->fin_sent)) {
         sendq_.push_back(s);  // round robin among the streams with data
@@ -770,7 +812,7 @@ void QuicConn::shutdown(Error why) {
   for (auto& [id, s] : streams_) {
     s->ng_closed = true;
     s->tx.clear();
-    s->tx_held = s->tx_unsent = 0;
+    s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
   }
   streams_.clear();
   sendq_.clear();
@@ -930,6 +972,7 @@ void QuicConn::read(const StreamPtr& sp, std::span<std::uint8_t> buf,
       s.rx_front = 0;
     }
   }
+  assert(rx_consistent(s));
   if (copied > 0) {
     give_credit(s, copied);
     return done(copied);

@@ -42,6 +42,7 @@ class QuicConn;
 
 // One bidirectional stream. Received bytes wait in `rx` until read; written bytes stay in
 // `tx` until the peer acknowledges them, as ngtcp2 keeps pointers into them until then.
+// Debug builds check the fields' relations below after every change (quic_conn.cpp).
 struct Stream {
   explicit Stream(std::int64_t stream_id) : id(stream_id) {}
 

@@ -1,5 +1,5 @@
-// What both systems' sockets share: addresses, the bound one and those in the socket's own
-// family.
+// What both systems' sockets share: reading the bound address, the local address of a
+// datagram from its packet info, addresses in the socket's own family, and closing.
 #include "p2p/udp_socket.h"
 
 #include <cstring>
@@ -58,6 +58,13 @@ SockAddr UdpSocket::to_socket_family(const SockAddr& a) const {
   std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
   out.len = sizeof(sockaddr_in6);
   return out;
+}
+
+void UdpSocket::close() {
+  if (socket_ && socket_->is_open()) {
+    std::error_code ec;
+    socket_->close(ec);
+  }
 }
 
 }  // namespace qmh::p2p

@@ -215,11 +215,4 @@ std::size_t UdpSocket::send(const SockAddr& local, const SockAddr& remote,
   return taken;
 }
 
-void UdpSocket::close() {
-  if (socket_ && socket_->is_open()) {
-    std::error_code ec;
-    socket_->close(ec);
-  }
-}
-
 }  // namespace qmh::p2p
