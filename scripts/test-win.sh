@@ -29,7 +29,10 @@ trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
 
 log "unit and table tests under Wine"
 # Only the GoogleTest executables and the tables: nothing else may run under the emulator.
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 600 -R '(_test|^table\..*)$'
+# Under load Wine has now and then left a test process running after its last test passed
+# (twice in some thirty runs, never when run alone): such a time-out is retried once.
+ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 \
+  --repeat after-timeout:2 -R '(_test|^table\..*)$'
 
 log "whole-program tests under Wine"
 bash tests/win/host_test.sh "$BUILD/bin" "$LINUX_BIN"
