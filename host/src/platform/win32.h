@@ -10,6 +10,8 @@
 #endif
 #include <windows.h>
 
+#include <io.h>
+
 #include <utility>
 
 namespace qmh::platform {
@@ -46,5 +48,11 @@ class UniqueHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// The kernel handle behind a C runtime descriptor (INVALID_HANDLE_VALUE when it has none);
+// still owned by the descriptor.
+inline HANDLE handle_of_descriptor(int fd) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
 
 }  // namespace qmh::platform

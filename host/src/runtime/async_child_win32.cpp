@@ -1,7 +1,5 @@
 #include "runtime/async_child.h"
 
-#include <io.h>
-
 #include "platform/win32.h"
 
 namespace qmh::runtime {
@@ -31,7 +29,7 @@ std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_exec
   if (!child) return std::unexpected(child.error());
 
   // The pipe's host end is overlapped: the event loop reads it through its completion port.
-  auto pipe = duplicate(reinterpret_cast<HANDLE>(::_get_osfhandle(child->stdout_pipe().get())));
+  auto pipe = duplicate(platform::handle_of_descriptor(child->stdout_pipe().get()));
   if (!pipe) {
     (void)child->kill();
     return std::unexpected(child_error_text(pipe.error()));
