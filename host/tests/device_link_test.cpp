@@ -106,18 +106,20 @@ TEST_F(DeviceLinkTest, ConnectionsPastTheLimitAreRefusedUntilOneEnds) {
       EXPECT_FALSE(co_await ping(*third, request)) << "a third connection was served";
     }
 
-    // Once one ends, its place is free again; the host notices the end a moment later.
+    // Once one ends, its place is free again; the host notices the end a moment later, and
+    // until then a new connection is still one too many: the handshake completes, and the
+    // host closes it unserved.
     first->close();
-    std::optional<p2p::Connection> next;
-    for (int attempt = 0; attempt < 500 && !next; ++attempt) {
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
       auto tried = co_await client->connect(addr, node, alpns);
-      if (tried) next = std::move(*tried);
-      else co_await runtime::sleep_for(20ms);
+      if (tried) {
+        served = co_await ping(*tried, request);
+        if (!served) tried->close();
+      }
+      if (!served) co_await runtime::sleep_for(20ms);
     }
-    EXPECT_TRUE(next) << "no connection was served after one of two ended";
-    if (next) {
-      EXPECT_TRUE(co_await ping(*next, request));
-    }
+    EXPECT_TRUE(served) << "no connection was served after one of two ended";
     EXPECT_TRUE(co_await ping(*second, request));
     client->close();
   };
