@@ -25,12 +25,21 @@ fi
 # One server for every test, kept until the end instead of started per process.
 WINESERVER=$(dirname "$WINE")/wineserver
 "$WINESERVER" -p 2>/dev/null || true  # one may run already
-trap '"$WINESERVER" -k 2>/dev/null || true' EXIT
+# Wine's own services (services.exe, winedevice.exe, ...) start with the first process of a
+# session and stop after the last; started by a test, they inherit its output pipe and hold
+# it open, so CTest waits for an end of output that never comes. One idle process, started
+# here with no pipe of anyone's, keeps them running from before the first test to the end.
+KEEPER_IN=$(mktemp -u)
+mkfifo "$KEEPER_IN"
+exec 9<>"$KEEPER_IN"
+"$WINE" cmd.exe <&9 >/dev/null 2>&1 &
+KEEPER=$!
+trap 'kill "$KEEPER" 2>/dev/null; exec 9>&-; rm -f "$KEEPER_IN"; "$WINESERVER" -k 2>/dev/null || true' EXIT
+"$WINE" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1  # returns once the session is up
 
 log "unit and table tests under Wine"
 # Only the GoogleTest executables and the tables: nothing else may run under the emulator.
-# Under load Wine has now and then left a test process running after its last test passed
-# (twice in some thirty runs, never when run alone): such a time-out is retried once.
+# A time-out is retried once, should a Wine service still catch a test's output pipe.
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 \
   --repeat after-timeout:2 -R '(_test|^table\..*)$'
 
