@@ -1,8 +1,11 @@
-// What both systems' sockets share: reading the bound address, the local address of a
-// datagram from its packet info, addresses in the socket's own family, and closing.
+// What both systems' sockets share: opening and binding, reading the bound address, the
+// local address of a datagram from its packet info, addresses in the socket's own family,
+// and closing.
 #include "p2p/udp_socket.h"
 
 #include <cstring>
+
+#include <asio/ip/v6_only.hpp>
 
 namespace qmh::p2p {
 
@@ -15,6 +18,29 @@ bool SockAddr::is_unspecified() const {
     return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == INADDR_ANY;
   }
   return true;
+}
+
+std::expected<UdpSocket, UdpSocket::OpenError> UdpSocket::open_any(asio::any_io_executor ex) {
+  UdpSocket s;
+  s.socket_ = std::make_unique<asio::ip::udp::socket>(ex);
+  std::error_code ec;
+  s.socket_->open(asio::ip::udp::v6(), ec);
+  // Set explicitly: the default differs between systems.
+  if (!ec) s.socket_->set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.socket_->bind({asio::ip::address_v6::any(), 0}, ec);
+  if (ec) {
+    // No IPv6 on this host: IPv4 alone.
+    std::error_code ignored;
+    s.socket_->close(ignored);
+    s.family_ = AF_INET;
+    s.socket_->open(asio::ip::udp::v4(), ec);
+    if (ec) return std::unexpected(OpenError{"udp socket", ec.value()});
+    s.socket_->bind({asio::ip::address_v4::any(), 0}, ec);
+    if (ec) return std::unexpected(OpenError{"udp bind", ec.value()});
+  }
+  s.socket_->native_non_blocking(true, ec);
+  if (ec) return std::unexpected(OpenError{"udp socket", ec.value()});
+  return s;
 }
 
 std::error_code UdpSocket::read_bound() {

@@ -77,6 +77,13 @@ class UdpSocket {
 
  private:
   UdpSocket() = default;
+  // Opens a dual-stack IPv6 socket on an ephemeral port (IPv4 alone where there is no IPv6),
+  // non-blocking. On failure, the step ("udp socket" or "udp bind") and the OS error code.
+  struct OpenError {
+    const char* step;
+    int code;
+  };
+  static std::expected<UdpSocket, OpenError> open_any(asio::any_io_executor ex);
   // Reads the bound address and port back from the socket.
   std::error_code read_bound();
   // The local address of a datagram whose packet info names `addr` (and, for IPv6, the

@@ -4,7 +4,6 @@
 #include <netinet/udp.h>
 #include <sys/uio.h>
 
-#include <asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -33,23 +32,9 @@ std::string os_text(const char* what, int err) {
 }  // namespace
 
 std::expected<UdpSocket, std::string> UdpSocket::bind_all_interfaces(asio::any_io_executor ex) {
-  UdpSocket s;
-  s.socket_ = std::make_unique<asio::ip::udp::socket>(ex);
-  std::error_code ec;
-  s.socket_->open(asio::ip::udp::v6(), ec);
-  if (!ec) s.socket_->set_option(asio::ip::v6_only(false), ec);
-  if (!ec) s.socket_->bind({asio::ip::address_v6::any(), 0}, ec);
-  if (ec) {
-    // No IPv6 on this host: IPv4 alone.
-    s.socket_->close();
-    s.family_ = AF_INET;
-    s.socket_->open(asio::ip::udp::v4(), ec);
-    if (ec) return std::unexpected(os_text("udp socket", ec.value()));
-    s.socket_->bind({asio::ip::address_v4::any(), 0}, ec);
-    if (ec) return std::unexpected(os_text("udp bind", ec.value()));
-  }
-  s.socket_->native_non_blocking(true, ec);
-  if (ec) return std::unexpected(os_text("udp socket", ec.value()));
+  auto opened = open_any(std::move(ex));
+  if (!opened) return std::unexpected(os_text(opened.error().step, opened.error().code));
+  UdpSocket s = std::move(*opened);
   int fd = s.socket_->native_handle();
   int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
