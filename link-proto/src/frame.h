@@ -32,27 +32,45 @@ std::array<std::byte, 4> encode_length(std::size_t n);
 std::uint32_t decode_length(const std::array<std::byte, 4>& prefix);
 }  // namespace frame_detail
 
-// Writes one frame holding `payload`: the length, then the payload, as two complete writes.
-// A payload above MAX_FRAME_LEN fails with "frame too large" before anything is written.
-// `payload` must stay alive until the operation completes.
+namespace frame_detail {
+// Payloads up to this size are copied behind their length and leave in one write.
+inline constexpr std::size_t ONE_WRITE_MAX = 16 * 1024;
+}  // namespace frame_detail
+
+// Writes one frame holding `payload`: the length and the payload, in one complete write for
+// a payload of up to ONE_WRITE_MAX bytes, else as two. A payload above MAX_FRAME_LEN fails
+// with "frame too large" before anything is written. `payload` must stay alive until the
+// operation completes.
 template <AsyncWriteStream S>
 asio::awaitable<std::expected<void, IoError>> write_frame_payload(S& stream,
                                                                   std::string_view payload) {
   if (payload.size() > MAX_FRAME_LEN) co_return std::unexpected(frame_detail::frame_too_large());
   const auto prefix = frame_detail::encode_length(payload.size());
+  if (payload.size() <= frame_detail::ONE_WRITE_MAX) {
+    std::string framed;
+    framed.reserve(prefix.size() + payload.size());
+    framed.append(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    framed.append(payload);
+    co_return co_await write_all(stream, std::as_bytes(std::span(framed.data(), framed.size())));
+  }
   if (auto r = co_await write_all(stream, std::span<const std::byte>(prefix)); !r) co_return r;
   co_return co_await write_all(stream, std::as_bytes(std::span(payload.data(), payload.size())));
 }
 
 // Encodes `message` with M::to_json(message, out), which appends its compact JSON, and
-// writes it as one frame.
+// writes it as one frame, in one write: the JSON is written behind room for its length.
 template <AsyncWriteStream S, class M>
   requires requires(const M& m, std::string& out) { M::to_json(m, out); }
 asio::awaitable<std::expected<void, IoError>> write_frame(S& stream, const M& message) {
-  std::string payload;
-  payload.reserve(128);
-  M::to_json(message, payload);
-  co_return co_await write_frame_payload(stream, payload);
+  constexpr std::size_t kPrefix = 4;
+  std::string framed(kPrefix, '\0');
+  framed.reserve(128);
+  M::to_json(message, framed);
+  const std::size_t len = framed.size() - kPrefix;
+  if (len > MAX_FRAME_LEN) co_return std::unexpected(frame_detail::frame_too_large());
+  const auto prefix = frame_detail::encode_length(len);
+  std::copy(prefix.begin(), prefix.end(), reinterpret_cast<std::byte*>(framed.data()));
+  co_return co_await write_all(stream, std::as_bytes(std::span(framed.data(), framed.size())));
 }
 
 // The payload buffer of read_frame_payload starts at this size and at most doubles with each

@@ -118,11 +118,26 @@ struct Text {
   static void to_json(const Text& t, std::string& out) { out += t.json; }
 };
 
-TEST(WriteFrame, LengthAndPayloadAsTwoCompleteWrites) {
+TEST(WriteFrame, LengthAndPayloadInOneWriteUnlessThePayloadIsLarge) {
   MemoryWriter whole{.piece = SIZE_MAX};
   ASSERT_TRUE(run_to_completion(write_frame(whole, Text{std::string(kPing)})).has_value());
   EXPECT_EQ(whole.data, framed(kPing));
-  EXPECT_EQ(whole.writes, 2u);
+  EXPECT_EQ(whole.writes, 1u);
+
+  // A payload given as bytes is copied behind its length up to a size, and written after it
+  // beyond that.
+  const std::string small(frame_detail::ONE_WRITE_MAX, 'x');
+  const std::string large(frame_detail::ONE_WRITE_MAX + 1, 'y');
+  for (const auto& [payload, writes] : {std::pair{&small, 1u}, std::pair{&large, 2u}}) {
+    MemoryWriter out{.piece = SIZE_MAX};
+    ASSERT_TRUE(run_to_completion(write_frame_payload(out, *payload)).has_value());
+    EXPECT_EQ(out.data, framed(*payload));
+    EXPECT_EQ(out.writes, writes) << payload->size();
+  }
+  MemoryWriter big{.piece = SIZE_MAX};
+  ASSERT_TRUE(run_to_completion(write_frame(big, Text{large})).has_value());
+  EXPECT_EQ(big.data, framed(large));
+  EXPECT_EQ(big.writes, 1u);
 
   MemoryWriter bytewise{.piece = 1};
   ASSERT_TRUE(run_to_completion(write_frame(bytewise, Text{std::string(kPing)})).has_value());

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
 
 #include "p2p/endpoint_core.h"
 #include "p2p/interfaces.h"
@@ -33,6 +34,8 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     release();
     conn_ = std::move(other.conn_);
     stream_ = std::move(other.stream_);
+    deadline_ = std::exchange(other.deadline_, std::nullopt);
+    deadline_armed_ = std::exchange(other.deadline_armed_, false);
   }
   return *this;
 }
@@ -59,19 +62,30 @@ asio::awaitable<std::expected<std::size_t, IoError>> RecvStream::read_some(
     std::span<std::byte> buf) {
   if (!conn_) return no_stream<std::size_t>();
   std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+  auto deadline = std::exchange(deadline_, std::nullopt);
+  if (deadline) deadline_armed_ = true;
   return conn_->ep->on_strand<SizeResult>(
-      [ref = conn_, s = stream_, bytes](Completion<SizeResult> done) mutable {
+      [ref = conn_, s = stream_, bytes, deadline](Completion<SizeResult> done) mutable {
+        if (deadline) ref->conn->arm_read_deadline(s, *deadline);
         ref->conn->read(s, bytes, std::move(done));
       });
 }
 
 void RecvStream::set_read_deadline(std::chrono::milliseconds timeout) {
   if (!conn_ || !stream_) return;
-  conn_->ep->post([ref = conn_, s = stream_, timeout] { ref->conn->arm_read_deadline(s, timeout); });
+  const auto at = std::chrono::steady_clock::now() + timeout;
+  if (!deadline_armed_) {
+    deadline_ = at;
+    return;
+  }
+  deadline_.reset();
+  conn_->ep->post([ref = conn_, s = stream_, at] { ref->conn->arm_read_deadline(s, at); });
 }
 
 void RecvStream::clear_read_deadline() {
-  if (!conn_ || !stream_) return;
+  deadline_.reset();
+  if (!conn_ || !stream_ || !deadline_armed_) return;
+  deadline_armed_ = false;
   conn_->ep->post([ref = conn_, s = stream_] { ref->conn->disarm_read_deadline(*s); });
 }
 

@@ -48,7 +48,8 @@ class RecvStream {
   // Once `timeout` has passed, a read still waiting and every later one fail with TimedOut
   // ("read timed out"), what is buffered is dropped and the peer is asked to stop sending;
   // unless the peer has finished its side by then, or clear_read_deadline (or another
-  // deadline) came first.
+  // deadline) came first. The deadline is counted from this call and put in place with the
+  // next read, so that setting it costs the stream no operation of its own.
   void set_read_deadline(std::chrono::milliseconds timeout);
   void clear_read_deadline();
 
@@ -59,6 +60,8 @@ class RecvStream {
   void release();
   std::shared_ptr<ConnRef> conn_;
   std::shared_ptr<Stream> stream_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // set, not yet in place
+  bool deadline_armed_ = false;  // a deadline is in place on the stream
 };
 
 class SendStream {

@@ -119,7 +119,8 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   // Wraps an Asio completion handler so that calling it resumes the waiting task on the
   // task's own executor, never inline on the strand; as a continuation, so that the thread
   // that ran the strand resumes it next instead of waking another. Once the task has run on
-  // to its next wait, deferred packets leave if the application side has gone quiet.
+  // to its next wait, deferred packets leave, from this thread when the strand is free, if
+  // the application side has gone quiet.
   template <class T, class Handler>
   Completion<T> resume_on_owner(Handler&& handler) {
     auto ex = asio::prefer(asio::get_associated_executor(handler),
@@ -130,7 +131,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
                       v = std::move(value)]() mutable {
         auto self = pending.take();
         std::move(h)(std::move(v));
-        if (self && self->app_busy_.load() == 0) self->flush_deferred();
+        if (self && self->app_busy_.load() == 0) self->flush_deferred_here();
       });
     };
   }
@@ -139,6 +140,15 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void flush_deferred() {
     if (flush_deferred_.exchange(false)) {
       post([this] { flush(); });
+    }
+  }
+
+  // The same from a thread of the strand's executor, off the strand: the flush runs at once
+  // when the strand is free, ahead of what the task has posted on its way (the releases of
+  // its stream handles above all), else behind what runs there.
+  void flush_deferred_here() {
+    if (flush_deferred_.exchange(false)) {
+      asio::dispatch(strand, [self = shared_from_this()] { self->flush(); });
     }
   }
 

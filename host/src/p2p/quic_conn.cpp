@@ -1037,14 +1037,14 @@ void QuicConn::release_rx(const StreamPtr& sp) {
   }
 }
 
-void QuicConn::arm_read_deadline(const StreamPtr& sp, std::chrono::milliseconds timeout) {
+void QuicConn::arm_read_deadline(const StreamPtr& sp, std::chrono::steady_clock::time_point at) {
   Stream& s = *sp;
   disarm_read_deadline(s);
   if (s.rx_released || s.rx_fin || s.rx_error) return;
   const std::uint64_t deadline = s.rx_deadline;
   // The timer holds neither the connection nor the stream; a stale one finds them gone or
   // the deadline renumbered.
-  auto t = std::make_shared<asio::steady_timer>(timer.get_executor(), timeout);
+  auto t = std::make_shared<asio::steady_timer>(timer.get_executor(), at);
   s.rx_timer = t;
   t->async_wait([t, conn = weak_from_this(), stream = std::weak_ptr<Stream>(sp),
                  deadline](const std::error_code& ec) {

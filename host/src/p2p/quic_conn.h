@@ -153,7 +153,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void acknowledged(const StreamPtr& s, Completion<FinishResult> done);
   void release_rx(const StreamPtr& s);  // the receiving half was dropped
   // See RecvStream::set_read_deadline and clear_read_deadline.
-  void arm_read_deadline(const StreamPtr& s, std::chrono::milliseconds timeout);
+  void arm_read_deadline(const StreamPtr& s, std::chrono::steady_clock::time_point at);
   void disarm_read_deadline(Stream& s);
   void release_tx(const StreamPtr& s);  // the sending half was dropped
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);

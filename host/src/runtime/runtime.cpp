@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(RuntimeOptio
 
 std::expected<void, std::string> Runtime::start(RuntimeOptions options) {
   unsigned workers = options.worker_threads;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = kDefaultWorkerThreads;
   unsigned blocking = options.blocking_threads;
   if (blocking == 0) blocking = kDefaultBlockingThreads;
 

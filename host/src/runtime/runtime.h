@@ -32,9 +32,16 @@
 namespace qmh::runtime {
 
 struct RuntimeOptions {
-  unsigned worker_threads = 0;    // 0: one per hardware thread
+  unsigned worker_threads = 0;    // 0: kDefaultWorkerThreads
   unsigned blocking_threads = 0;  // 0: kDefaultBlockingThreads
 };
+
+// The workers run I/O, the QUIC and TLS work and short file operations; what blocks goes to
+// the blocking pool. Two keep one free to take up I/O while the other is busy. More only add
+// wake-ups: a worker that takes an event wakes an idle one to watch the sockets, and a result
+// from the blocking pool wakes any idle worker rather than the one that handed the work over;
+// with one worker per core, a ping through the host took twice as long on an 8-core machine.
+inline constexpr unsigned kDefaultWorkerThreads = 2;
 
 // Enough for the handlers that one host runs at a time; a handler beyond it waits its turn.
 inline constexpr unsigned kDefaultBlockingThreads = 16;
