@@ -107,23 +107,9 @@ FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
   }
   // The rest goes to the new file a piece at a time, each line with one "\n".
   return platform::replace_file_by(path, [&](const platform::ByteSink& sink) -> FileResult<void> {
-    constexpr std::size_t kOut = std::size_t{256} << 10;
-    std::string out;
-    out.reserve(kOut);
-    for (;;) {
-      auto line = lines->next();
-      if (!line) return std::unexpected(std::move(line.error()));
-      if (!*line) break;
-      if (!out.empty() && out.size() + (*line)->size() + 1 > kOut) {
-        if (auto r = sink(out); !r) return r;
-        out.clear();
-      }
-      out += **line;
-      out += '\n';
-    }
+    auto copied = copy_lines_from(lines->file(), lines->offset(), sink);
     lines.reset();  // closed before the new file takes its place
-    if (out.empty()) return {};
-    return sink(out);
+    return copied;
   });
 }
 

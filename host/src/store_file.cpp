@@ -72,6 +72,52 @@ FileResult<std::optional<std::string_view>> StoreLines::next() {
   }
 }
 
+FileResult<void> copy_lines_from(const platform::ReadFile& file, std::uint64_t from,
+                                 const platform::ByteSink& sink) {
+  std::string piece, out;
+  bool held_cr = false;   // the last piece ended in "\r", not yet written
+  char last = '\n';       // the last byte written, "\n" while none is
+  for (std::uint64_t at = from;;) {
+    FileResult<std::size_t> got = 0;
+    piece.resize_and_overwrite(kPiece, [&](char* p, std::size_t n) {
+      got = file.read_at(at, std::span(p, n));
+      return got ? *got : 0;
+    });
+    if (!got) return std::unexpected(std::move(got.error()));
+    at += *got;
+    const bool end = *got < kPiece;
+    std::string_view rest(piece);
+    if (held_cr && !(rest.starts_with('\n'))) {
+      if (auto r = sink("\r"); !r) return r;
+      last = '\r';
+    }
+    held_cr = false;
+    // A "\r" just before a "\n" is dropped; one at the piece's end waits for the next byte.
+    if (rest.ends_with('\r') && !end) {
+      held_cr = true;
+      rest.remove_suffix(1);
+    }
+    std::string_view write = rest;
+    if (rest.find("\r\n") != std::string_view::npos) {
+      out.clear();
+      for (std::size_t i = 0; i < rest.size();) {
+        const std::size_t cr = rest.find("\r\n", i);
+        const std::size_t stop = cr == std::string_view::npos ? rest.size() : cr;
+        out.append(rest.substr(i, stop - i));
+        i = cr == std::string_view::npos ? rest.size() : cr + 1;
+      }
+      write = out;
+    }
+    if (!write.empty()) {
+      if (auto r = sink(write); !r) return r;
+      last = write.back();
+    }
+    if (end) break;
+  }
+  if (last != '\n') return sink("\n");
+  return {};
+}
+
 FileResult<StoreLinesBackward> StoreLinesBackward::open(platform::ReadFile file) {
   auto size = file.size();
   if (!size) return std::unexpected(std::move(size.error()));

@@ -83,6 +83,12 @@ class StoreLinesBackward {
   bool ended_;             // a "\n" at pos_ ends the next line
 };
 
+// Gives `sink` the lines of `file` that start at byte `from` on (a line start, as
+// StoreLines::offset gives one), each ended by one "\n": the lines StoreLines gives from
+// there, in large pieces rather than line by line.
+platform::FileResult<void> copy_lines_from(const platform::ReadFile& file, std::uint64_t from,
+                                           const platform::ByteSink& sink);
+
 // Reads the file's bytes [0, end) and drops them: only a failure to read them matters.
 platform::FileResult<void> read_through(const platform::ReadFile& file, std::uint64_t end);
 

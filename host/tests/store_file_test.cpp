@@ -58,6 +58,10 @@ TEST(StoreLines, ReadTheLinesOfTheWholeText) {
       std::string(piece - 1, 'z') + "\r\n" + "tail",
       std::string(piece, 'z') + "\n\n" + std::string(2 * piece + 1, 'w') + "\r\n",
       "\xC3\n\xA9\n\xFF",
+      std::string(piece - 1, 'r') + "\r\r\nq",
+      std::string(piece - 1, 's') + "\rt\n",
+      std::string(piece - 1, 'u') + "\r",
+      std::string(piece, 'v') + "\r",
   };
   qmh::testing::TempDir dir;
   const auto path = dir / "lines.jsonl";
@@ -68,6 +72,23 @@ TEST(StoreLines, ReadTheLinesOfTheWholeText) {
     for (auto line : text::split_lines(texts[i])) want.emplace_back(line);
     EXPECT_EQ(forward(path), want);
     EXPECT_EQ(backward(path), want);
+    // From each line start on, the copy holds the lines that follow, each ended by "\n".
+    auto file = platform::ReadFile::open(path).value();
+    StoreLines starts(platform::ReadFile::open(path).value());
+    for (std::size_t skipped = 0;; ++skipped) {
+      std::string expected;
+      for (std::size_t k = skipped; k < want.size(); ++k) expected += want[k] + "\n";
+      std::string copied;
+      auto r = copy_lines_from(file, starts.offset(), [&](std::string_view bytes) {
+        copied += bytes;
+        return platform::FileResult<void>{};
+      });
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(copied, expected) << "after " << skipped << " lines";
+      auto line = starts.next();
+      ASSERT_TRUE(line);
+      if (!*line) break;
+    }
   }
 }
 
