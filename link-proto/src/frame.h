@@ -30,9 +30,6 @@ namespace frame_detail {
 IoError frame_too_large();
 std::array<std::byte, 4> encode_length(std::size_t n);
 std::uint32_t decode_length(const std::array<std::byte, 4>& prefix);
-}  // namespace frame_detail
-
-namespace frame_detail {
 // Payloads up to this size are copied behind their length and leave in one write.
 inline constexpr std::size_t ONE_WRITE_MAX = 16 * 1024;
 }  // namespace frame_detail
