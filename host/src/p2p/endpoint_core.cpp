@@ -130,14 +130,17 @@ void EndpointCore::want_flush(QuicConn& conn) {
   });
 }
 
+void EndpointCore::when_socket(asio::socket_base::wait_type wait, void (EndpointCore::*then)()) {
+  socket_.socket().async_wait(
+      wait, asio::bind_executor(strand, [self = shared_from_this(), then](std::error_code ec) {
+        if (ec || self->closed_) return;
+        ((*self).*then)();
+      }));
+}
+
 void EndpointCore::wait_readable() {
   if (closed_) return;
-  socket_.socket().async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec) {
-        if (ec || self->closed_) return;
-        self->on_readable();
-      }));
+  when_socket(asio::socket_base::wait_read, &EndpointCore::on_readable);
 }
 
 void EndpointCore::on_readable() {
@@ -252,12 +255,7 @@ void EndpointCore::stash(QuicConn& c, std::size_t taken) {
                         txbuf_.begin() + static_cast<std::ptrdiff_t>(offset + bytes));
   stashed_.lens.assign(lens_.begin() + static_cast<std::ptrdiff_t>(taken), lens_.end());
   send_blocked_ = true;
-  socket_.socket().async_wait(
-      asio::socket_base::wait_write,
-      asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec) {
-        if (ec || self->closed_) return;
-        self->on_writable();
-      }));
+  when_socket(asio::socket_base::wait_write, &EndpointCore::on_writable);
 }
 
 void EndpointCore::on_writable() {
@@ -268,12 +266,7 @@ void EndpointCore::on_writable() {
     for (std::size_t i = 0; i < taken; ++i) offset += s.lens[i];
     s.bytes.erase(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     s.lens.erase(s.lens.begin(), s.lens.begin() + static_cast<std::ptrdiff_t>(taken));
-    socket_.socket().async_wait(
-        asio::socket_base::wait_write,
-        asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec) {
-          if (ec || self->closed_) return;
-          self->on_writable();
-        }));
+    when_socket(asio::socket_base::wait_write, &EndpointCore::on_writable);
     return;
   }
   send_blocked_ = false;

@@ -11,6 +11,7 @@
 #include <asio/async_result.hpp>
 #include <asio/defer.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -173,6 +174,8 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
     flushq_.push_back(conn.shared_from_this());
   }
 
+  // Runs `then` on the strand once the socket is ready for `wait`, unless the core closed.
+  void when_socket(asio::socket_base::wait_type wait, void (EndpointCore::*then)());
   void wait_readable();
   void on_readable();
   void route(const Datagram& d, ngtcp2_tstamp now);
