@@ -39,9 +39,11 @@ trap 'kill "$KEEPER" 2>/dev/null; exec 9>&-; rm -f "$KEEPER_IN"; "$WINESERVER" -
 
 log "unit and table tests under Wine"
 # Only the GoogleTest executables and the tables: nothing else may run under the emulator.
-# A time-out is retried once, should a Wine service still catch a test's output pipe.
+# A test is retried once: should a Wine service still catch a test's output pipe (a
+# time-out), or Wine fail to start the program at all (seen once: a failure in 0.03 s with
+# no output). The Linux gate runs the same tests with no retry.
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" --timeout 300 \
-  --repeat after-timeout:2 -R '(_test|^table\..*)$'
+  --repeat until-pass:2 -R '(_test|^table\..*)$'
 
 log "whole-program tests under Wine"
 bash tests/win/host_test.sh "$BUILD/bin" "$LINUX_BIN"
