@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <span>
-#include <set>
 #include <utility>
 
 #include "safe_name.h"
@@ -15,11 +15,31 @@ namespace qmh {
 using platform::FileErrorKind;
 using platform::FileResult;
 
-// The spool files whose drain is held, by safe name.
+// The drains of the spool files, by safe name: a file is listed while its drain is held or
+// awaited, or while it has a cut left for the next drain.
 struct Spool::DrainTable {
+  struct File {
+    bool held = false;
+    std::size_t waiting = 0;
+    SpoolCut left;  // delivered, not yet removed: where the next drain starts
+  };
+  using Files = std::map<std::string, File, std::less<>>;
+
   std::mutex mu;
   std::condition_variable freed;
-  std::set<std::string, std::less<>> held;
+  Files files;
+
+  // Under `mu`: the hold of a file that is free, taking the cut left to it.
+  std::optional<SpoolCut> take(File& file) {
+    if (file.held) return std::nullopt;
+    file.held = true;
+    return std::exchange(file.left, SpoolCut{});
+  }
+  // Under `mu`: forgets a file that nothing refers to any more.
+  void tidy(Files::iterator it) {
+    const File& f = it->second;
+    if (!f.held && f.waiting == 0 && f.left == SpoolCut{}) files.erase(it);
+  }
 };
 
 FileResult<std::shared_ptr<Spool>> Spool::open(const std::filesystem::path& state_dir) {
@@ -62,36 +82,46 @@ FileResult<std::size_t> Spool::append_all(const SpoolEntry& entry) {
 
 FileResult<SpoolPeek> Spool::peek(std::string_view device) {
   SpoolPeek peek;
-  auto lines = peek_each(device, [&](SpoolEntry&& entry, std::size_t line) {
+  auto read = peek_each(device, {}, [&](SpoolEntry&& entry, SpoolCut through) {
     peek.entries.push_back(std::move(entry));
-    peek.entry_lines.push_back(line);
+    peek.entry_lines.push_back(through.lines - 1);
     return true;
   });
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  peek.line_count = *lines;
+  if (!read) return std::unexpected(std::move(read.error()));
+  peek.line_count = read->lines;
   return peek;
 }
 
-FileResult<std::size_t> Spool::peek_each(
-    std::string_view device, const std::function<bool(SpoolEntry&&, std::size_t)>& take) {
+FileResult<SpoolCut> Spool::peek_each(std::string_view device, SpoolCut from,
+                                      const std::function<bool(SpoolEntry&&, SpoolCut)>& take) {
   std::lock_guard guard(lock_);
   auto file = platform::ReadFile::open(file_path(device));
   if (!file) {
-    if (file.error().kind == FileErrorKind::NotFound) return 0;
+    if (file.error().kind == FileErrorKind::NotFound) return SpoolCut{};
     return std::unexpected(std::move(file.error()));
   }
-  StoreLines lines(std::move(*file));
-  for (std::size_t count = 0;; ++count) {
+  StoreLines lines(std::move(*file), from.bytes);
+  for (SpoolCut at = from;;) {
     auto line = lines.next();
     if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) return count;
-    if (auto entry = parse_spool_line(**line); entry && !take(std::move(*entry), count)) return count;
+    if (!*line) return at;
+    const SpoolCut through{at.lines + 1, lines.offset()};
+    if (auto entry = parse_spool_line(**line); entry && !take(std::move(*entry), through)) return at;
+    at = through;
   }
 }
 
 FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
-  if (n == 0) return {};  // nothing to cut: the file is not touched
+  auto done = commit_unless(device, n, [] { return false; });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+FileResult<bool> Spool::commit_unless(std::string_view device, std::size_t n,
+                                      const std::function<bool()>& give_up) {
+  if (n == 0) return true;  // nothing to cut: the file is not touched
   std::lock_guard guard(lock_);
+  if (give_up()) return false;
   const std::filesystem::path path = file_path(device);
   auto file = platform::ReadFile::open(path);
   if (!file) {
@@ -106,11 +136,39 @@ FileResult<void> Spool::commit(std::string_view device, std::size_t n) {
     if (!*line) break;
   }
   // The rest goes to the new file a piece at a time, each line with one "\n".
-  return platform::replace_file_by(path, [&](const platform::ByteSink& sink) -> FileResult<void> {
-    auto copied = copy_lines_from(lines->file(), lines->offset(), sink);
+  bool gave_up = false;
+  auto unless_given_up = [&]() -> FileResult<void> {
+    if (!gave_up && !give_up()) return {};
+    gave_up = true;
+    return std::unexpected(platform::FileError{FileErrorKind::Other, "commit given up"});
+  };
+  auto replaced = platform::replace_file_by(path, [&](const platform::ByteSink& sink) -> FileResult<void> {
+    auto copied = copy_lines_from(lines->file(), lines->offset(), [&](std::string_view bytes) {
+      if (auto r = unless_given_up(); !r) return r;
+      return sink(bytes);
+    });
     lines.reset();  // closed before the new file takes its place
-    return copied;
+    if (!copied) return copied;
+    return unless_given_up();
   });
+  if (gave_up) return false;
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  return true;
+}
+
+FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
+  hold.start_ = SpoolCut{};
+  if (through.lines == 0) return {};
+  auto awaited = [&] {
+    if (!hold.table_) return false;  // released already: no one would take the cut on
+    std::lock_guard guard(drains_->mu);
+    auto it = drains_->files.find(hold.key_);
+    return it != drains_->files.end() && it->second.waiting > 0;
+  };
+  auto done = commit_unless(hold.key_, through.lines, awaited);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (!*done) hold.start_ = through;  // the waiting drain takes it on release
+  return {};
 }
 
 std::vector<std::string> Spool::devices() const {
@@ -122,26 +180,38 @@ std::vector<std::string> Spool::devices() const {
 std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
   std::string key = safe_name(device);
   std::lock_guard guard(drains_->mu);
-  if (!drains_->held.insert(key).second) return std::nullopt;
-  return Drain(drains_, std::move(key));
+  auto it = drains_->files.try_emplace(key).first;
+  auto start = drains_->take(it->second);
+  if (!start) return std::nullopt;
+  return Drain(drains_, std::move(key), *start);
 }
 
 Spool::Drain Spool::begin_drain(std::string_view device) {
   std::string key = safe_name(device);
   std::unique_lock guard(drains_->mu);
-  drains_->freed.wait(guard, [&] { return !drains_->held.contains(key); });
-  drains_->held.insert(key);
-  return Drain(drains_, std::move(key));
+  auto it = drains_->files.try_emplace(key).first;
+  ++it->second.waiting;
+  drains_->freed.wait(guard, [&] { return !it->second.held; });
+  --it->second.waiting;
+  return Drain(drains_, std::move(key), *drains_->take(it->second));
 }
 
-Spool::Drain::Drain(std::shared_ptr<DrainTable> table, std::string key)
-    : table_(std::move(table)), key_(std::move(key)) {}
+Spool::DrainWait Spool::wait_drain(std::string_view device) {
+  std::string key = safe_name(device);
+  std::lock_guard guard(drains_->mu);
+  ++drains_->files[key].waiting;
+  return DrainWait(drains_, std::move(key));
+}
+
+Spool::Drain::Drain(std::shared_ptr<DrainTable> table, std::string key, SpoolCut start)
+    : table_(std::move(table)), key_(std::move(key)), start_(start) {}
 
 Spool::Drain& Spool::Drain::operator=(Drain&& other) noexcept {
   if (this != &other) {
     release();
     table_ = std::move(other.table_);
     key_ = std::move(other.key_);
+    start_ = other.start_;
   }
   return *this;
 }
@@ -152,9 +222,45 @@ void Spool::Drain::release() {
   if (!table_) return;
   {
     std::lock_guard guard(table_->mu);
-    table_->held.erase(key_);
+    auto it = table_->files.find(key_);
+    it->second.held = false;
+    it->second.left = start_;
+    table_->tidy(it);
   }
   table_->freed.notify_all();
+  table_.reset();
+}
+
+Spool::DrainWait::DrainWait(std::shared_ptr<DrainTable> table, std::string key)
+    : table_(std::move(table)), key_(std::move(key)) {}
+
+Spool::DrainWait& Spool::DrainWait::operator=(DrainWait&& other) noexcept {
+  if (this != &other) {
+    leave();
+    table_ = std::move(other.table_);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+Spool::DrainWait::~DrainWait() { leave(); }
+
+std::optional<Spool::Drain> Spool::DrainWait::try_take() {
+  if (!table_) return std::nullopt;
+  std::lock_guard guard(table_->mu);
+  auto it = table_->files.find(key_);
+  auto start = table_->take(it->second);
+  if (!start) return std::nullopt;
+  --it->second.waiting;
+  return Drain(std::exchange(table_, nullptr), std::move(key_), *start);
+}
+
+void Spool::DrainWait::leave() {
+  if (!table_) return;
+  std::lock_guard guard(table_->mu);
+  auto it = table_->files.find(key_);
+  --it->second.waiting;
+  table_->tidy(it);
   table_.reset();
 }
 

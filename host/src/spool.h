@@ -9,10 +9,17 @@
 // Thread safety: one mutex serialises register_device, the appends of append_all, peek and
 // commit, each as one section. A drain's peek and commit are two sections; to keep two
 // drains of one file from overlapping, hold a Drain (begin_drain / try_begin_drain) from
-// before the peek until after the commit.
+// before the peek until after the commit, and settle it there.
+//
+// A phone with a long backlog drains again as soon as a reply arrives, and each commit
+// rewrites the rest of the file: one rewrite per reply would cost time in the square of the
+// backlog. So a drain whose successor is already waiting for the file leaves its cut to that
+// one (settle), which peeks from after the cut and removes it together with its own; the
+// last drain of the run rewrites the file once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +34,13 @@
 
 namespace qmh {
 
+// The first `lines` lines of a spool file, which end at byte `bytes`.
+struct SpoolCut {
+  std::size_t lines = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const SpoolCut&) const = default;
+};
+
 // What a peek found: the entries that decode, in file order, and the number of lines the
 // file held, undecodable ones included (the count to commit once all the entries are sent).
 // entry_lines[i] is the index among those lines of the line entries[i] came from, so that
@@ -40,6 +54,7 @@ struct SpoolPeek {
 class Spool {
  public:
   class Drain;
+  class DrainWait;
 
   // Creates <state_dir>/spool (and missing parents) and opens the store over it.
   static platform::FileResult<std::shared_ptr<Spool>> open(const std::filesystem::path& state_dir);
@@ -65,13 +80,14 @@ class Spool {
   // A line that is not UTF-8 is one that does not decode.
   platform::FileResult<SpoolPeek> peek(std::string_view device);
 
-  // The peek, as far as `take` wants it: hands each entry that decodes, with the index of
-  // its line, to `take` in file order, reading the file a piece at a time, until `take`
-  // returns false or the file ends. Returns the number of lines read, undecodable ones
-  // included: every line of the file, or when `take` stopped, the lines before the one it
-  // refused. A device without a file has none.
-  platform::FileResult<std::size_t> peek_each(
-      std::string_view device, const std::function<bool(SpoolEntry&&, std::size_t)>& take);
+  // The peek, as far as `take` wants it, of the lines after `from` (a cut this file had):
+  // hands each entry that decodes to `take` in file order, with the cut that ends at its
+  // line, reading the file a piece at a time, until `take` returns false or the file ends.
+  // Returns the cut through every line read, undecodable ones included: every line of the
+  // file, or when `take` stopped, the lines before the one it refused. A device without a
+  // file has none.
+  platform::FileResult<SpoolCut> peek_each(std::string_view device, SpoolCut from,
+                                           const std::function<bool(SpoolEntry&&, SpoolCut)>& take);
 
   // Removes the first n lines of the device's file, rewriting the rest with plain "\n"
   // line ends. The new content goes to a temporary file (not named *.jsonl) that is flushed
@@ -79,6 +95,18 @@ class Spool {
   // old or the new content. A device without a file succeeds and gets none; with n 0 the file
   // is not touched at all.
   platform::FileResult<void> commit(std::string_view device, std::size_t n);
+
+  // The commit, given up as soon as `give_up` returns true (asked before the rewrite, between
+  // its pieces and before it takes effect): false then, with the file as it was.
+  platform::FileResult<bool> commit_unless(std::string_view device, std::size_t n,
+                                           const std::function<bool()>& give_up);
+
+  // Ends a drain's work on its file: `through` is the cut its delivered reply reaches, or
+  // hold.start() when nothing was delivered. Commits that cut, unless another drain of the
+  // file is waiting for it (before or during the rewrite): then the cut is left to that
+  // drain, whose start() it becomes. An error is the commit's; the cut is dropped then, and
+  // its entries are delivered again.
+  platform::FileResult<void> settle(Drain& hold, SpoolCut through);
 
   // The registered devices: stems of the *.jsonl names in root, sorted by bytes. Names
   // that are not UTF-8 are skipped; a directory that cannot be listed gives none.
@@ -89,6 +117,9 @@ class Spool {
   // begin_drain blocks the calling thread until it is free.
   std::optional<Drain> try_begin_drain(std::string_view device);
   Drain begin_drain(std::string_view device);
+  // Waits for the drain of a file that try_begin_drain found held: while it waits, the drain
+  // that holds the file leaves its cut to it.
+  DrainWait wait_drain(std::string_view device);
 
  private:
   struct DrainTable;
@@ -102,7 +133,8 @@ class Spool {
 };
 
 // The hold on one spool file's drain, released when it is destroyed (from any thread) or
-// by release(). Movable; it may outlive the Spool that gave it.
+// by release(). Movable; it may outlive the Spool that gave it. A cut left to it that it
+// does not settle passes on to the next drain of the file.
 class Spool::Drain {
  public:
   Drain(Drain&& other) noexcept = default;
@@ -110,9 +142,32 @@ class Spool::Drain {
   ~Drain();
   void release();
 
+  // Where this drain's peek starts: the cut that earlier drains delivered and left to it.
+  SpoolCut start() const { return start_; }
+
  private:
   friend class Spool;
-  Drain(std::shared_ptr<DrainTable> table, std::string key);
+  Drain(std::shared_ptr<DrainTable> table, std::string key, SpoolCut start);
+
+  std::shared_ptr<DrainTable> table_;
+  std::string key_;
+  SpoolCut start_;
+};
+
+// A drain waiting for a held spool file; see wait_drain. Movable.
+class Spool::DrainWait {
+ public:
+  DrainWait(DrainWait&& other) noexcept = default;
+  DrainWait& operator=(DrainWait&& other) noexcept;
+  ~DrainWait();
+
+  // The hold, once the file is free; none while it is held.
+  std::optional<Drain> try_take();
+
+ private:
+  friend class Spool;
+  DrainWait(std::shared_ptr<DrainTable> table, std::string key);
+  void leave();
 
   std::shared_ptr<DrainTable> table_;
   std::string key_;

@@ -41,6 +41,8 @@ std::optional<Entry> decode_store_line(std::string_view line) {
 class StoreLines {
  public:
   explicit StoreLines(platform::ReadFile file) : file_(std::move(file)) {}
+  // The lines from byte `from` on, which should be where a line starts.
+  StoreLines(platform::ReadFile file, std::uint64_t from) : file_(std::move(file)), read_(from) {}
 
   // The next line, or none at the end of the file. The view lasts until the next call.
   platform::FileResult<std::optional<std::string_view>> next();
@@ -54,7 +56,7 @@ class StoreLines {
   platform::ReadFile file_;
   std::string buf_;
   std::size_t begin_ = 0;  // start of the unread part of buf_
-  std::uint64_t read_ = 0;  // file bytes taken into buf_ so far
+  std::uint64_t read_ = 0;  // the file offset that buf_ has been filled up to
   bool eof_ = false;
 };
 

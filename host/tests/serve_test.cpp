@@ -393,6 +393,25 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"p h")")), ElementsAre(drained({})));
 }
 
+// A drain that finds another drain of the file waiting leaves its cut to it; a drain given
+// such a cut removes it even when its own reply is not delivered.
+TEST_F(ServeTest, ADrainLeavesItsCutToTheNextDrain) {
+  queue("ph", {"a", "b"});
+  {
+    auto waiting = ctx.spool->wait_drain("ph");
+    EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
+    EXPECT_THAT(pending("ph"), ElementsAre("a", "b"));
+  }  // it stops waiting: the cut stays for the next drain
+  queue("ph", {"c"});
+  auto cut = phone(req("spool-drain", R"(,"device":"ph")"));
+  cut->reply.accept_total = 10;
+  cut->reply.fail_after = IoError{IoError::Kind::ConnectionAborted, "connection lost"};
+  exchange(cut);
+  EXPECT_THAT(pending("ph"), ElementsAre("c"));
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"c"})));
+  EXPECT_THAT(pending("ph"), IsEmpty());
+}
+
 TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {
   qmh::testing::ScopedEnv fake_dir("FAKE_QEL_DIR", dir.path().string());
   ctx.followers = FollowerRegistry::create(qmh::testing::test_tool("fake-qel").string());

@@ -236,26 +236,38 @@ TEST_F(SpoolTest, LineTornInsideACharacter) {
 }
 
 // peek_each stops where `take` refuses an entry: the lines before that entry's line are
-// counted, undecodable ones included, and nothing after it is read.
+// counted, undecodable ones included, and nothing after it is read. A cut gives each line's
+// end; a peek from a cut reads the lines after it, counting on from it.
 TEST_F(SpoolTest, PeekEachStopsWhereTakeRefuses) {
-  put(spool->file_path("d"), line("1") + "\nbad\n" + line("2") + "\n\n" + line("3") + "\n");
+  const std::vector<std::string> file_lines = {line("1"), "bad", line("2"), "", line("3")};
+  std::string text;
+  std::vector<SpoolCut> ends{{}};
+  for (const auto& l : file_lines) {
+    text += l + "\n";
+    ends.push_back({ends.size(), text.size()});
+  }
+  put(spool->file_path("d"), text);
   struct Case {
+    std::size_t from;  // lines before the peek's start
     std::size_t take;  // entries taken before the refusal
     std::size_t lines;
     std::vector<std::size_t> at;
   };
-  for (const Case& c : {Case{0, 0, {}}, Case{1, 2, {0}}, Case{2, 4, {0, 2}}, Case{3, 5, {0, 2, 4}}}) {
+  for (const Case& c : {Case{0, 0, 0, {}}, Case{0, 1, 2, {0}}, Case{0, 2, 4, {0, 2}},
+                        Case{0, 3, 5, {0, 2, 4}}, Case{2, 0, 2, {}}, Case{2, 1, 4, {2}},
+                        Case{1, 9, 5, {2, 4}}, Case{5, 9, 5, {}}}) {
     std::vector<std::size_t> at;
-    auto lines = spool->peek_each("d", [&](SpoolEntry&&, std::size_t line) {
+    auto read = spool->peek_each("d", ends[c.from], [&](SpoolEntry&&, SpoolCut through) {
       if (at.size() == c.take) return false;
-      at.push_back(line);
+      at.push_back(through.lines - 1);
+      EXPECT_EQ(through, ends[through.lines]);
       return true;
     });
-    ASSERT_TRUE(lines) << lines.error().text;
-    EXPECT_EQ(*lines, c.lines) << c.take;
-    EXPECT_EQ(at, c.at) << c.take;
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(*read, ends[c.lines]) << c.from << " " << c.take;
+    EXPECT_EQ(at, c.at) << c.from << " " << c.take;
   }
-  EXPECT_EQ(spool->peek_each("nobody", [](SpoolEntry&&, std::size_t) { return true; }).value(), 0u);
+  EXPECT_EQ(spool->peek_each("nobody", {}, [](SpoolEntry&&, SpoolCut) { return true; }).value(), SpoolCut{});
 }
 
 TEST_F(SpoolTest, DeviceTextsSharingASafeNameShareTheFile) {
@@ -315,6 +327,96 @@ TEST_F(SpoolTest, DrainHoldWaitsAndOutlivesItsSpool) {
   auto kept = spool->try_begin_drain("d");
   ASSERT_TRUE(kept);
   spool.reset();  // the hold may outlive the store
+}
+
+// The cut up to and including the entry with `body`, as a peek from `from` gives it.
+SpoolCut cut_through(Spool& spool, SpoolCut from, const std::string& body) {
+  SpoolCut cut;
+  auto read = spool.peek_each("d", from, [&](SpoolEntry&& e, SpoolCut through) {
+    cut = through;
+    return e.body != body;
+  });
+  EXPECT_TRUE(read);
+  return cut;
+}
+
+TEST_F(SpoolTest, ADrainLeavesItsCutToTheDrainWaitingForTheFile) {
+  ASSERT_TRUE(spool->register_device("d"));
+  for (const char* body : {"a", "b", "c"}) spool->append_all(entry(body)).value();
+  const std::string all = slurp(spool->file_path("d"));
+
+  auto first = spool->try_begin_drain("d");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->start(), SpoolCut{});
+  auto wait = spool->wait_drain("d");
+  EXPECT_FALSE(wait.try_take());
+  const SpoolCut ab = cut_through(*spool, first->start(), "b");
+  EXPECT_EQ(ab.lines, 2u);
+  ASSERT_TRUE(spool->settle(*first, ab));
+  EXPECT_EQ(slurp(spool->file_path("d")), all);  // nothing rewritten: the waiting drain has it
+  first->release();
+
+  auto second = wait.try_take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->start(), ab);
+  EXPECT_FALSE(spool->try_begin_drain("d"));
+  const SpoolCut abc = cut_through(*spool, second->start(), "c");
+  EXPECT_EQ(abc.lines, 3u);
+  ASSERT_TRUE(spool->settle(*second, abc));  // no one waits: the file is rewritten
+  EXPECT_EQ(slurp(spool->file_path("d")), "");
+  second->release();
+  auto third = spool->try_begin_drain("d");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->start(), SpoolCut{});
+}
+
+// A cut left to a drain that stops waiting, or that ends without settling, stays for the
+// next drain of the file; the device texts of one file share it.
+TEST_F(SpoolTest, ALeftCutPassesToTheNextDrain) {
+  ASSERT_TRUE(spool->register_device("d"));
+  for (const char* body : {"a", "b"}) spool->append_all(entry(body)).value();
+  SpoolCut a;
+  {
+    auto first = spool->try_begin_drain("d");
+    auto wait = spool->wait_drain("d");
+    a = cut_through(*spool, {}, "a");
+    ASSERT_TRUE(spool->settle(*first, a));
+  }
+  auto unsettled = spool->try_begin_drain("d");
+  ASSERT_TRUE(unsettled);
+  EXPECT_EQ(unsettled->start(), a);
+  unsettled->release();
+  auto next = spool->begin_drain("d");
+  EXPECT_EQ(next.start(), a);
+  ASSERT_TRUE(spool->settle(next, next.start()));
+  EXPECT_THAT(bodies(spool->peek("d").value().entries), ElementsAre("b"));
+  next.release();
+  EXPECT_EQ(spool->try_begin_drain("d")->start(), SpoolCut{});
+}
+
+// A commit that is given up at any point leaves the file as it was and no temporary file.
+TEST_F(SpoolTest, AGivenUpCommitLeavesTheFileAsItWas) {
+  ASSERT_TRUE(spool->register_device("d"));
+  std::string text;
+  for (int i = 0; i < 6000; ++i) text += line(std::to_string(i)) + "\n";  // several pieces
+  text += "no line feed";
+  put(spool->file_path("d"), text);
+  const std::string kept = text.substr(text.find('\n') + 1) + "\n";
+  for (int at = 1;; ++at) {
+    ASSERT_LT(at, 100) << "the commit never ended";
+    int asked = 0;
+    auto done = spool->commit_unless("d", 1, [&] { return ++asked == at; });
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_FALSE(std::filesystem::exists(platform::temp_path_for(spool->file_path("d"))));
+    if (*done) {
+      EXPECT_LT(asked, at);
+      EXPECT_GT(at, 3);  // asked before, between pieces and after the last
+      EXPECT_EQ(slurp(spool->file_path("d")), kept);
+      break;
+    }
+    EXPECT_EQ(asked, at);
+    ASSERT_EQ(slurp(spool->file_path("d")), text) << "given up at " << at;
+  }
 }
 
 // The poll loop and the relay listener append while a device drains.

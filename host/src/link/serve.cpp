@@ -11,23 +11,24 @@ void report_commit_failure(std::string_view device, std::string_view text) {
   write_diagnostic(line);
 }
 
-platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device) {
+platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device,
+                                                  SpoolCut from) {
   DrainedWriter writer(MAX_FRAME_LEN);
   DrainReply reply;
   bool full = false;
-  std::size_t reached_lines = 0;  // lines up to the last entry delivered or passed over
-  auto lines = spool.peek_each(device, [&](SpoolEntry&& entry, std::size_t line) {
+  SpoolCut reached = from;  // through the last entry delivered or passed over
+  auto read = spool.peek_each(device, from, [&](SpoolEntry&& entry, SpoolCut through) {
     const auto added = writer.add(entry);
     if (added == DrainedWriter::Added::Full) {
       full = true;
       return false;
     }
     if (added == DrainedWriter::Added::NeverFits) reply.passed_over.push_back(std::move(entry.msg_id));
-    reached_lines = line + 1;
+    reached = through;
     return true;
   });
-  if (!lines) return std::unexpected(std::move(lines.error()));
-  reply.commit_lines = full ? reached_lines : *lines;
+  if (!read) return std::unexpected(std::move(read.error()));
+  reply.commit = full ? reached : *read;
   reply.payload = std::move(writer).finish();
   return reply;
 }
@@ -47,9 +48,11 @@ void report_dropped(std::string_view device, const DrainReply& reply) {
 }
 
 asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device) {
+  if (auto hold = spool.try_begin_drain(device)) co_return std::move(*hold);
+  Spool::DrainWait wait = spool.wait_drain(device);
   for (;;) {
-    if (auto hold = spool.try_begin_drain(device)) co_return std::move(*hold);
     co_await runtime::sleep_for(DRAIN_RETRY_PERIOD);
+    if (auto hold = wait.try_take()) co_return std::move(*hold);
   }
 }
 

@@ -73,21 +73,23 @@ void report_commit_failure(std::string_view device, std::string_view text);
 // it (the message stays in its partner's history).
 struct DrainReply {
   std::string payload;  // at most MAX_FRAME_LEN bytes
-  // Lines to commit once the reply is acknowledged: every line of the spool when the reply
-  // reaches its last entry, else the lines up to the last entry it reaches, undecodable ones
-  // before it included.
-  std::size_t commit_lines = 0;
+  // What to cut once the reply is acknowledged, from the file's start: every line of the
+  // spool when the reply reaches its last entry, else the lines up to the last entry it
+  // reaches, undecodable ones before it included.
+  SpoolCut commit;
   // The msg_id of each entry passed over (none for one without), in spool order.
   std::vector<std::optional<std::string>> passed_over;
 };
-platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device);
+// The peek starts after `from`, the cut that earlier drains left to this one.
+platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view device,
+                                                  SpoolCut from);
 
 // One "spool entry dropped for {device}: too large for one frame" line on standard error per
 // entry passed over, with the entry's msg_id written as a JSON string when it has one.
 void report_dropped(std::string_view device, const DrainReply& reply);
 
 // Holds the device's spool file for one drain, waiting (without holding a thread) while
-// another drain has it.
+// another drain has it; a drain that waits takes on the cut of the one before.
 asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device);
 
 // Streams the endpoint's digest lines as digest-delta frames until a write fails or the
@@ -106,27 +108,34 @@ asio::awaitable<void> follow_digest(Send& send, const LinkContext& ctx, std::str
   }
 }
 
+// Writes the reply, finishes the stream and waits for the phone to acknowledge every byte.
+template <ReplyStream Send>
+asio::awaitable<bool> deliver(Send& send, const std::string& payload) {
+  if (!co_await write_frame_payload(send, payload)) co_return false;
+  (void)co_await send.finish();
+  auto acked = co_await send.acknowledged();
+  co_return acked.has_value();
+}
+
 // The drain: peek, write the "drained" reply (as much of the peek as one frame holds), finish
-// the stream, and once the phone has acknowledged the reply, commit the lines it covers; what
-// it did not reach is delivered by the next drain. A failed peek is answered with the store's
-// text; a reply that cannot be written or is not acknowledged commits nothing, so the entries
-// stay queued.
+// the stream, and once the phone has acknowledged the reply, commit the lines it covers
+// (settle; left to the next drain when one waits); what it did not reach is delivered by the
+// next drain. A failed peek is answered with the store's text; a reply that cannot be written
+// or is not acknowledged commits none of its own entries, so they stay queued.
 template <ReplyStream Send>
 asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device) {
   Spool::Drain hold = co_await hold_drain(*ctx.spool, device);
-  auto built = peek_drain_reply(*ctx.spool, device);
+  auto built = peek_drain_reply(*ctx.spool, device, hold.start());
   if (!built) {
     const Response failed = Response::Error{std::move(built.error().text)};
     (void)co_await write_frame(send, failed);
     co_return;
   }
   const DrainReply& reply = *built;
-  if (!co_await write_frame_payload(send, reply.payload)) co_return;
-  (void)co_await send.finish();
-  if (!co_await send.acknowledged()) co_return;
-  if (auto committed = ctx.spool->commit(device, reply.commit_lines); !committed)
-    report_commit_failure(device, committed.error().text);
-  else
+  const bool delivered = co_await deliver(send, reply.payload);
+  if (auto settled = ctx.spool->settle(hold, delivered ? reply.commit : hold.start()); !settled)
+    report_commit_failure(device, settled.error().text);
+  else if (delivered)
     report_dropped(device, reply);
 }
 
