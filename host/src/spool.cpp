@@ -159,8 +159,14 @@ FileResult<bool> Spool::commit_unless(std::string_view device, std::size_t n,
 FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
   hold.start_ = SpoolCut{};
   if (through.lines == 0) return {};
+  // Only a cut smaller than the rest of the file is left: the file never holds more delivered
+  // bytes than pending ones, and the rewrites of a run of drains copy no more than they cut.
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file_path(hold.key_), ec);
+  const bool may_leave = !ec && size > through.bytes && size - through.bytes > through.bytes;
   auto awaited = [&] {
-    if (!hold.table_) return false;  // released already: no one would take the cut on
+    // A hold released already has no one to pass the cut on.
+    if (!may_leave || !hold.table_) return false;
     std::lock_guard guard(drains_->mu);
     auto it = drains_->files.find(hold.key_);
     return it != drains_->files.end() && it->second.waiting > 0;

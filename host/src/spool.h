@@ -14,8 +14,9 @@
 // A phone with a long backlog drains again as soon as a reply arrives, and each commit
 // rewrites the rest of the file: one rewrite per reply would cost time in the square of the
 // backlog. So a drain whose successor is already waiting for the file leaves its cut to that
-// one (settle), which peeks from after the cut and removes it together with its own; the
-// last drain of the run rewrites the file once.
+// one (settle), which peeks from after the cut and removes it together with its own, as
+// long as the cut is smaller than what stays: a run of drains rewrites the file a few
+// times, each rewrite copying no more than it cuts.
 #pragma once
 
 #include <cstddef>
@@ -103,9 +104,9 @@ class Spool {
 
   // Ends a drain's work on its file: `through` is the cut its delivered reply reaches, or
   // hold.start() when nothing was delivered. Commits that cut, unless another drain of the
-  // file is waiting for it (before or during the rewrite): then the cut is left to that
-  // drain, whose start() it becomes. An error is the commit's; the cut is dropped then, and
-  // its entries are delivered again.
+  // file is waiting for it (before or during the rewrite) and the cut is smaller than the
+  // rest of the file: then the cut is left to that drain, whose start() it becomes. An error
+  // is the commit's; the cut is dropped then, and its entries are delivered again.
   platform::FileResult<void> settle(Drain& hold, SpoolCut through);
 
   // The registered devices: stems of the *.jsonl names in root, sorted by bytes. Names

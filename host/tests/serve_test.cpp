@@ -399,16 +399,26 @@ TEST_F(ServeTest, ADrainLeavesItsCutToTheNextDrain) {
   queue("ph", {"a", "b"});
   {
     auto waiting = ctx.spool->wait_drain("ph");
-    EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
-    EXPECT_THAT(pending("ph"), ElementsAre("a", "b"));
+    auto first = phone(req("spool-drain", R"(,"device":"ph")"));
+    first->ack_open = false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(rt->executor(), serve(first), [done](std::exception_ptr) { *done = true; });
+    if (!qmh::testing::wait_until([&] { return !first->reply_frames().empty(); })) {
+      first->ack_open = true;
+      FAIL() << "the drain never replied";
+    }
+    queue("ph", {"c", "d", "e"});  // more than it delivered comes in before the acknowledgement
+    first->ack_open = true;
+    ASSERT_TRUE(qmh::testing::wait_until([&] { return done->load(); })) << "the drain did not end";
+    EXPECT_THAT(first->reply_frames(), ElementsAre(drained({"a", "b"})));
+    EXPECT_THAT(pending("ph"), ElementsAre("a", "b", "c", "d", "e"));
   }  // it stops waiting: the cut stays for the next drain
-  queue("ph", {"c"});
   auto cut = phone(req("spool-drain", R"(,"device":"ph")"));
   cut->reply.accept_total = 10;
   cut->reply.fail_after = IoError{IoError::Kind::ConnectionAborted, "connection lost"};
   exchange(cut);
-  EXPECT_THAT(pending("ph"), ElementsAre("c"));
-  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"c"})));
+  EXPECT_THAT(pending("ph"), ElementsAre("c", "d", "e"));
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"c", "d", "e"})));
   EXPECT_THAT(pending("ph"), IsEmpty());
 }
 

@@ -340,9 +340,10 @@ SpoolCut cut_through(Spool& spool, SpoolCut from, const std::string& body) {
   return cut;
 }
 
+// A cut is left to a drain waiting for the file while it is smaller than the rest of it.
 TEST_F(SpoolTest, ADrainLeavesItsCutToTheDrainWaitingForTheFile) {
   ASSERT_TRUE(spool->register_device("d"));
-  for (const char* body : {"a", "b", "c"}) spool->append_all(entry(body)).value();
+  for (const char* body : {"a", "b", "c", "d", "e"}) spool->append_all(entry(body)).value();
   const std::string all = slurp(spool->file_path("d"));
 
   auto first = spool->try_begin_drain("d");
@@ -350,31 +351,35 @@ TEST_F(SpoolTest, ADrainLeavesItsCutToTheDrainWaitingForTheFile) {
   EXPECT_EQ(first->start(), SpoolCut{});
   auto wait = spool->wait_drain("d");
   EXPECT_FALSE(wait.try_take());
-  const SpoolCut ab = cut_through(*spool, first->start(), "b");
-  EXPECT_EQ(ab.lines, 2u);
-  ASSERT_TRUE(spool->settle(*first, ab));
+  const SpoolCut a = cut_through(*spool, first->start(), "a");
+  EXPECT_EQ(a.lines, 1u);
+  ASSERT_TRUE(spool->settle(*first, a));
   EXPECT_EQ(slurp(spool->file_path("d")), all);  // nothing rewritten: the waiting drain has it
   first->release();
 
   auto second = wait.try_take();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->start(), ab);
+  EXPECT_EQ(second->start(), a);
   EXPECT_FALSE(spool->try_begin_drain("d"));
+  auto next_wait = spool->wait_drain("d");
   const SpoolCut abc = cut_through(*spool, second->start(), "c");
   EXPECT_EQ(abc.lines, 3u);
-  ASSERT_TRUE(spool->settle(*second, abc));  // no one waits: the file is rewritten
-  EXPECT_EQ(slurp(spool->file_path("d")), "");
+  ASSERT_TRUE(spool->settle(*second, abc));  // more than stays: rewritten though a drain waits
+  EXPECT_THAT(bodies(spool->peek("d").value().entries), ElementsAre("d", "e"));
   second->release();
-  auto third = spool->try_begin_drain("d");
+
+  auto third = next_wait.try_take();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->start(), SpoolCut{});
+  ASSERT_TRUE(spool->settle(*third, cut_through(*spool, {}, "e")));  // no one waits
+  EXPECT_EQ(slurp(spool->file_path("d")), "");
 }
 
 // A cut left to a drain that stops waiting, or that ends without settling, stays for the
 // next drain of the file; the device texts of one file share it.
 TEST_F(SpoolTest, ALeftCutPassesToTheNextDrain) {
   ASSERT_TRUE(spool->register_device("d"));
-  for (const char* body : {"a", "b"}) spool->append_all(entry(body)).value();
+  for (const char* body : {"a", "b", "c"}) spool->append_all(entry(body)).value();
   SpoolCut a;
   {
     auto first = spool->try_begin_drain("d");
@@ -389,7 +394,7 @@ TEST_F(SpoolTest, ALeftCutPassesToTheNextDrain) {
   auto next = spool->begin_drain("d");
   EXPECT_EQ(next.start(), a);
   ASSERT_TRUE(spool->settle(next, next.start()));
-  EXPECT_THAT(bodies(spool->peek("d").value().entries), ElementsAre("b"));
+  EXPECT_THAT(bodies(spool->peek("d").value().entries), ElementsAre("b", "c"));
   next.release();
   EXPECT_EQ(spool->try_begin_drain("d")->start(), SpoolCut{});
 }
