@@ -263,11 +263,13 @@ std::optional<Spool::Drain> Spool::DrainWait::try_take() {
 
 void Spool::DrainWait::leave() {
   if (!table_) return;
-  std::lock_guard guard(table_->mu);
-  auto it = table_->files.find(key_);
-  --it->second.waiting;
-  table_->tidy(it);
-  table_.reset();
+  {
+    std::lock_guard guard(table_->mu);
+    auto it = table_->files.find(key_);
+    --it->second.waiting;
+    table_->tidy(it);
+  }
+  table_.reset();  // the table, and its mutex, may go with it
 }
 
 std::optional<std::string> spool_device_name(std::string_view file_name) {

@@ -324,9 +324,10 @@ TEST_F(SpoolTest, DrainHoldWaitsAndOutlivesItsSpool) {
   second.join();
   EXPECT_THAT(events, ElementsAre("first releases", "second holds"));
 
+  auto waiting = spool->wait_drain("d");  // ends last, after the hold
   auto kept = spool->try_begin_drain("d");
   ASSERT_TRUE(kept);
-  spool.reset();  // the hold may outlive the store
+  spool.reset();  // the hold and the wait may outlive the store
 }
 
 // The cut up to and including the entry with `body`, as a peek from `from` gives it.
