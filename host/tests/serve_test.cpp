@@ -130,6 +130,21 @@ class ServeTest : public qmh::testing::RuntimeLinkFixture {
   std::vector<std::string> exchange(std::string request_bytes) {
     return exchange(phone(std::move(request_bytes)));
   }
+  // Serves one stream in the background; the flag turns true once it has ended.
+  std::shared_ptr<std::atomic<bool>> start(const std::shared_ptr<PhoneSide>& side) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(rt->executor(), serve(side), [done](std::exception_ptr) { *done = true; });
+    return done;
+  }
+  // start(), holding the phone's acknowledgement back, once the reply is written; none (and
+  // the acknowledgement let through) when no reply came.
+  std::shared_ptr<std::atomic<bool>> start_unacknowledged(const std::shared_ptr<PhoneSide>& side) {
+    side->ack_open = false;
+    auto done = start(side);
+    if (qmh::testing::wait_until([&] { return !side->reply_frames().empty(); })) return done;
+    side->ack_open = true;
+    return nullptr;
+  }
   std::string req(std::string_view rpc, std::string members = "") {
     return framed(R"({"rpc":")" + std::string(rpc) + R"(","token":")" + kToken + "\"" + members + "}");
   }
@@ -371,19 +386,13 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
   // "p h" and "p_h" share the spool file p_h.jsonl.
   queue("p h", {"a", "b"});
   auto first = phone(req("spool-drain", R"(,"device":"p h")"));
-  first->ack_open = false;
-  auto first_done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(rt->executor(), serve(first), [first_done](std::exception_ptr) { *first_done = true; });
   // Once its reply is out, the first drain holds the file until the phone acknowledges.
-  if (!qmh::testing::wait_until([&] { return !first->reply_frames().empty(); })) {
-    first->ack_open = true;
-    FAIL() << "the first drain never replied";
-  }
+  auto first_done = start_unacknowledged(first);
+  ASSERT_TRUE(first_done) << "the first drain never replied";
 
   queue("p h", {"c"});  // arrives between the first drain's peek and its commit
   auto second = phone(req("spool-drain", R"(,"device":"p_h")"));
-  auto second_done = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(rt->executor(), serve(second), [second_done](std::exception_ptr) { *second_done = true; });
+  auto second_done = start(second);
   first->ack_open = true;
   ASSERT_TRUE(qmh::testing::wait_until([&] { return *first_done && *second_done; }))
       << "the drains did not end: first " << *first_done << ", second " << *second_done;
@@ -400,13 +409,8 @@ TEST_F(ServeTest, ADrainLeavesItsCutToTheNextDrain) {
   {
     auto waiting = ctx.spool->wait_drain("ph");
     auto first = phone(req("spool-drain", R"(,"device":"ph")"));
-    first->ack_open = false;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(rt->executor(), serve(first), [done](std::exception_ptr) { *done = true; });
-    if (!qmh::testing::wait_until([&] { return !first->reply_frames().empty(); })) {
-      first->ack_open = true;
-      FAIL() << "the drain never replied";
-    }
+    auto done = start_unacknowledged(first);
+    ASSERT_TRUE(done) << "the drain never replied";
     queue("ph", {"c", "d", "e"});  // more than it delivered comes in before the acknowledgement
     first->ack_open = true;
     ASSERT_TRUE(qmh::testing::wait_until([&] { return done->load(); })) << "the drain did not end";
