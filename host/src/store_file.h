@@ -40,9 +40,9 @@ std::optional<Entry> decode_store_line(std::string_view line) {
 // "\n" a line when there are any.
 class StoreLines {
  public:
-  explicit StoreLines(platform::ReadFile file) : file_(std::move(file)) {}
   // The lines from byte `from` on, which should be where a line starts.
-  StoreLines(platform::ReadFile file, std::uint64_t from) : file_(std::move(file)), read_(from) {}
+  explicit StoreLines(platform::ReadFile file, std::uint64_t from = 0)
+      : file_(std::move(file)), read_(from) {}
 
   // The next line, or none at the end of the file. The view lasts until the next call.
   platform::FileResult<std::optional<std::string_view>> next();
