@@ -5,8 +5,8 @@
 //   BM_QuicEcho1MiB          a 1 MiB frame and its echo on a new stream
 //   BM_TcpEcho1MiB           the same over a loopback TCP connection to an echo process
 //   BM_QuicConnect           a new connection's handshake
-//   BM_QuicConnectAndRequest the same and its first request; what the request adds is
-//                            printed as a multiple of BM_QuicRequestRoundTrip
+//   BM_QuicConnectAndRequest the same and its first request from the same task; what the
+//                            request adds is printed as a multiple of BM_QuicRequestRoundTrip
 // Each runs several times, interleaved with the others; the ratios of the medians are
 // printed at the end.
 #include <arpa/inet.h>
@@ -65,16 +65,31 @@ struct QuicLink {
   bool connect() {
     if (conn) conn->close();
     conn.reset();
-    return run([this]() -> asio::awaitable<bool> {
-      IpAddr addr;
-      addr.bytes = {127, 0, 0, 1};
-      addr.port = server.port();
-      std::vector<std::string> alpns{"qel-mobile/link/0"};
-      auto c = co_await client->connect(addr, server.node(), alpns);
-      if (!c) co_return false;
-      conn.emplace(std::move(*c));
-      co_return true;
+    return run(open_connection());
+  }
+  // The same, and its first request from the same task, as a phone sends it: the request
+  // can leave with the handshake's last flight.
+  bool connect_and_round_trip(const std::string& payload) {
+    if (conn) conn->close();
+    conn.reset();
+    return run([this, &payload]() -> asio::awaitable<bool> {
+      // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
+      auto opening = open_connection();
+      if (!co_await std::move(opening)) co_return false;
+      auto first = exchange(payload);
+      co_return co_await std::move(first);
     }());
+  }
+
+  asio::awaitable<bool> open_connection() {
+    IpAddr addr;
+    addr.bytes = {127, 0, 0, 1};
+    addr.port = server.port();
+    std::vector<std::string> alpns{"qel-mobile/link/0"};
+    auto c = co_await client->connect(addr, server.node(), alpns);
+    if (!c) co_return false;
+    conn.emplace(std::move(*c));
+    co_return true;
   }
   ~QuicLink() {
     if (conn) conn->close();
@@ -102,15 +117,14 @@ struct QuicLink {
   }
 
   // One frame out on a new stream, its echo back.
-  bool round_trip(const std::string& payload) {
-    return run([this, &payload]() -> asio::awaitable<bool> {
-      auto s = co_await conn->open_bi();
-      if (!s) co_return false;
-      if (!co_await write_frame_payload(s->send, payload)) co_return false;
-      if (!co_await s->send.finish()) co_return false;
-      auto reply = co_await read_frame_payload(s->recv);
-      co_return reply && reply->size() == payload.size();
-    }());
+  bool round_trip(const std::string& payload) { return run(exchange(payload)); }
+  asio::awaitable<bool> exchange(const std::string& payload) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return false;
+    if (!co_await write_frame_payload(s->send, payload)) co_return false;
+    if (!co_await s->send.finish()) co_return false;
+    auto reply = co_await read_frame_payload(s->recv);
+    co_return reply && reply->size() == payload.size();
   }
 };
 
@@ -135,7 +149,7 @@ void BM_QuicConnectAndRequest(benchmark::State& state) {
   QuicLink link;
   const std::string payload(100, 'r');
   for (auto _ : state) {
-    if (!link.connect() || !link.round_trip(payload)) return state.SkipWithError("first request failed");
+    if (!link.connect_and_round_trip(payload)) return state.SkipWithError("first request failed");
   }
 }
 
