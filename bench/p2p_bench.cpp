@@ -1,12 +1,14 @@
 // The loopback QUIC link against its floors, every server in a process of its own:
 //   BM_QuicRequestRoundTrip  a 100-byte request and its echo on a new stream of an open
 //                            connection to p2p-echo
+//   BM_QuicRequestAfterIdle  the same after the link has been idle for a millisecond
 //   BM_UdpPingPong           100 bytes out and back to a UDP echo process
 //   BM_QuicEcho1MiB          a 1 MiB frame and its echo on a new stream
 //   BM_TcpEcho1MiB           the same over a loopback TCP connection to an echo process
 //   BM_QuicConnect           a new connection's handshake
 //   BM_QuicConnectAndRequest the same and its first request from the same task; what the
 //                            request adds is printed as a multiple of BM_QuicRequestRoundTrip
+//   BM_QuicFirstRequest      that first request alone, from the end of the handshake
 // Each runs several times, interleaved with the others; the ratios of the medians are
 // printed at the end.
 #include <arpa/inet.h>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bench_util.h"
 #include "frame.h"
@@ -68,16 +71,21 @@ struct QuicLink {
     return run(open_connection());
   }
   // The same, and its first request from the same task, as a phone sends it: the request
-  // can leave with the handshake's last flight.
-  bool connect_and_round_trip(const std::string& payload) {
+  // can leave with the handshake's last flight. `request_time` is set to what the request
+  // took from the moment the handshake completed.
+  bool connect_and_round_trip(const std::string& payload,
+                              std::chrono::steady_clock::duration& request_time) {
     if (conn) conn->close();
     conn.reset();
-    return run([this, &payload]() -> asio::awaitable<bool> {
+    return run([this, &payload, &request_time]() -> asio::awaitable<bool> {
       // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
       auto opening = open_connection();
       if (!co_await std::move(opening)) co_return false;
+      const auto connected = std::chrono::steady_clock::now();
       auto first = exchange(payload);
-      co_return co_await std::move(first);
+      const bool ok = co_await std::move(first);
+      request_time = std::chrono::steady_clock::now() - connected;
+      co_return ok;
     }());
   }
 
@@ -136,6 +144,21 @@ void BM_QuicRequestRoundTrip(benchmark::State& state) {
   }
 }
 
+// The same request after the link has been idle for a millisecond (not timed): the threads
+// on both sides have gone to sleep, as they have by the end of a handshake, and the request
+// pays for waking them, which back-to-back requests never do.
+void BM_QuicRequestAfterIdle(benchmark::State& state) {
+  QuicLink link;
+  const std::string payload(100, 'r');
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    if (!link.round_trip(payload)) return state.SkipWithError("round trip failed");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
 // A fresh connection's handshake, and the same with its first request: the request should
 // cost one round trip more, not a wait for a timer.
 void BM_QuicConnect(benchmark::State& state) {
@@ -145,13 +168,22 @@ void BM_QuicConnect(benchmark::State& state) {
   }
 }
 
-void BM_QuicConnectAndRequest(benchmark::State& state) {
+// A fresh connection and its first request, every iteration; with `request_only`, only the
+// request is timed, from the end of the handshake to its reply: what it adds to the
+// handshake, without the noise of two whole connections' times.
+void connect_and_request(benchmark::State& state, bool request_only) {
   QuicLink link;
   const std::string payload(100, 'r');
+  std::chrono::steady_clock::duration request_time{};
   for (auto _ : state) {
-    if (!link.connect_and_round_trip(payload)) return state.SkipWithError("first request failed");
+    if (!link.connect_and_round_trip(payload, request_time))
+      return state.SkipWithError("first request failed");
+    if (request_only) state.SetIterationTime(std::chrono::duration<double>(request_time).count());
   }
 }
+
+void BM_QuicConnectAndRequest(benchmark::State& state) { connect_and_request(state, false); }
+void BM_QuicFirstRequest(benchmark::State& state) { connect_and_request(state, true); }
 
 void BM_QuicEcho1MiB(benchmark::State& state) {
   QuicLink link;
@@ -306,8 +338,10 @@ void BM_TcpEcho1MiB(benchmark::State& state) {
 
 BENCHMARK(BM_UdpPingPong)->UseRealTime();
 BENCHMARK(BM_QuicRequestRoundTrip)->UseRealTime();
+BENCHMARK(BM_QuicRequestAfterIdle)->UseManualTime();
 BENCHMARK(BM_QuicConnect)->UseRealTime();
 BENCHMARK(BM_QuicConnectAndRequest)->UseRealTime();
+BENCHMARK(BM_QuicFirstRequest)->UseManualTime();
 BENCHMARK(BM_TcpEcho1MiB)->UseRealTime();
 BENCHMARK(BM_QuicEcho1MiB)->UseRealTime();
 
@@ -318,6 +352,9 @@ int main(int argc, char** argv) {
     reporter.print_ratio("BM_QuicRequestRoundTrip/real_time", "BM_UdpPingPong/real_time", 5.0);
     reporter.print_excess_ratio("BM_QuicConnectAndRequest/real_time", "BM_QuicConnect/real_time",
                                 "BM_QuicRequestRoundTrip/real_time", 1.5);
+    reporter.print_ratio("BM_QuicFirstRequest/manual_time", "BM_QuicRequestRoundTrip/real_time",
+                         1.5);
+    reporter.print_ratio("BM_QuicFirstRequest/manual_time", "BM_QuicRequestAfterIdle/manual_time");
     reporter.print_ratio("BM_QuicEcho1MiB/real_time", "BM_TcpEcho1MiB/real_time");
   });
 }

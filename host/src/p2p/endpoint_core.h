@@ -28,6 +28,7 @@
 #include "p2p/link_addr.h"
 #include "p2p/node_key.h"
 #include "p2p/quic_conn.h"
+#include "p2p/random_pool.h"
 #include "p2p/tls_gnutls.h"
 #include "p2p/udp_socket.h"
 
@@ -83,6 +84,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void add_cid(const ngtcp2_cid& cid, QuicConn& conn) override;
   void remove_cid(const ngtcp2_cid& cid) override;
   void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) override;
+  void random_bytes(std::span<std::uint8_t> out) override { random_.fill(out); }
   void want_flush(QuicConn& conn) override;
   void conn_gone(QuicConn& conn) override { conns_.erase(&conn); }
 
@@ -210,6 +212,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   std::vector<std::string> alpns_;
   ConnSettings settings_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  RandomPool random_;
 
   std::unordered_map<std::string, QuicConn*> by_cid_;
   std::unordered_map<QuicConn*, std::shared_ptr<QuicConn>> conns_;

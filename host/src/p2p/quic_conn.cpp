@@ -1,7 +1,6 @@
 #include "p2p/quic_conn.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cassert>
@@ -249,7 +248,9 @@ void QuicConn::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   p.initial_max_streams_bidi = kMaxStreamsBidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = cs.idle_timeout_ns;
-  p.active_connection_id_limit = 7;
+  // One spare id each way, enough to move to a new path (each one used is replaced): every
+  // id issued is made when the handshake ends, in the way of the first request.
+  p.active_connection_id_limit = 2;
 }
 
 std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
@@ -263,12 +264,13 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  randombytes_buf(scid.data, kCidLen);
+  host.random_bytes({scid.data, kCidLen});
   ngtcp2_callbacks cb;
   fill_callbacks(cb, true);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, settings, ts);
+  s.rand_ctx.native_handle = &host;
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
   host.reset_token(p.stateless_reset_token, scid);
@@ -296,13 +298,14 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::connect(
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
-  randombytes_buf(dcid.data, kCidLen);
-  randombytes_buf(scid.data, kCidLen);
+  host.random_bytes({dcid.data, kCidLen});
+  host.random_bytes({scid.data, kCidLen});
   ngtcp2_callbacks cb;
   fill_callbacks(cb, false);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
   fill_settings(s, p, settings, ts);
+  s.rand_ctx.native_handle = &host;
 
   ngtcp2_path path = path_of(c->local_, c->remote_);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s,
@@ -475,15 +478,15 @@ int QuicConn::on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void* user) 
   return 0;
 }
 
-void QuicConn::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  randombytes_buf(dest, len);
+void QuicConn::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+  static_cast<ConnHost*>(ctx->native_handle)->random_bytes({dest, len});
 }
 
 int QuicConn::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len,
                          void* user) {
   QuicConn& c = conn_of_user(user);
   cid->datalen = len;
-  randombytes_buf(cid->data, len);
+  c.host_.random_bytes({cid->data, len});
   c.host_.reset_token(token, *cid);
   c.register_cid(*cid);
   return 0;

@@ -88,6 +88,8 @@ class ConnHost {
   virtual void add_cid(const ngtcp2_cid& cid, QuicConn& conn) = 0;
   virtual void remove_cid(const ngtcp2_cid& cid) = 0;
   virtual void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) = 0;
+  // Random bytes for connection ids and path challenges; never for secrets.
+  virtual void random_bytes(std::span<std::uint8_t> out) = 0;
   virtual void want_flush(QuicConn& conn) = 0;  // the connection has something to write
   virtual void conn_gone(QuicConn& conn) = 0;   // the connection is dead; drop it
 
