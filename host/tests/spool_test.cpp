@@ -112,22 +112,15 @@ TEST_F(SpoolTest, DeviceListing) {
   EXPECT_THAT(spool->devices(), IsEmpty());
 }
 
-// The longest name a file of the spool directory may have.
-std::size_t name_limit(const std::filesystem::path& dir) {
-#ifdef _WIN32
-  (void)dir;
-  return 255;
-#else
-  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
-#endif
-}
-
 // A device pairs when its file's name fits, and then drains like any other: the commit's
 // temporary file never needs more room than the spool file. One whose file cannot be named
 // fails at pairing.
 TEST_F(SpoolTest, DeviceNamesAtTheLengthLimit) {
-  const std::size_t limit = name_limit(root());
+#ifdef _WIN32
+  GTEST_SKIP() << "a path this long passes the whole-path limit before the name's";
+#else
+  const long name_max = ::pathconf(root().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
   const std::size_t suffix = std::string_view(".jsonl").size();
   struct Case {
     std::size_t stem;  // the device name's length: that many safe characters
@@ -148,9 +141,7 @@ TEST_F(SpoolTest, DeviceNamesAtTheLengthLimit) {
     auto paired = spool->register_device(device);
     if (!c.pairs) {
       ASSERT_FALSE(paired);
-#ifndef _WIN32
       EXPECT_EQ(paired.error().text, platform::os_error(ENAMETOOLONG).text);
-#endif
       EXPECT_THAT(spool->devices(), IsEmpty());
       continue;
     }
@@ -164,6 +155,7 @@ TEST_F(SpoolTest, DeviceNamesAtTheLengthLimit) {
     EXPECT_THAT(platform::list_dir(root()).value(), ElementsAre(device + ".jsonl"));
     std::filesystem::remove(spool->file_path(device));
   }
+#endif
 }
 
 TEST_F(SpoolTest, PeekAndCommitLines) {
