@@ -49,8 +49,8 @@ class FanOut {
 //   "inbound from=<from> spooled to <n> device(s)"
 // The spools are written whatever the history append gave (the history drops an id it
 // holds already, an "out" one included), except when this FanOut has spooled a message of
-// this sender with this payload id already: then nothing is spooled and nothing written. Once the gate is
-// closed nothing is filed at all.
+// this sender with this payload id already: then nothing is spooled and nothing written.
+// Once the gate is closed nothing is filed at all.
 void on_inbound(History& history, Spool& spool, FanOut& fan_out, const event::Event& event);
 
 // A random UUID version 4 in lowercase 8-4-4-4-12 form, from the calling thread's generator
