@@ -86,6 +86,13 @@ void EndpointCore::close_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t 
   c->close(code, steady_now());
 }
 
+void EndpointCore::discard_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code) {
+  c->close(code, steady_now());
+  queue_flush(*c);
+  flush();
+  c->terminate(Error{ErrorKind::closed, "connection closed"});
+}
+
 void EndpointCore::close() {
   if (closed_) return;
   closed_ = true;

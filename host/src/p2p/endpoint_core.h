@@ -78,6 +78,10 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   // Closes a connection once what is due on it (the acknowledgement of the peer's last
   // packets above all) has left.
   void close_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code);
+  // Closes a connection and forgets it as soon as its CONNECTION_CLOSE has left, without the
+  // closing period (a late packet of the peer's finds no connection): for peers that the
+  // application turns away, whose closing connections would otherwise pile up.
+  void discard_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code);
   void close();
 
   // ConnHost
