@@ -2,7 +2,7 @@
 # Strangers cannot lock a paired phone out of `qel-mobile-host run`: past the bound of
 # unproved connections, with 100 half-open handshakes and then 100 held connections that
 # sent a wrong token, the phone's new connection is served, and what the host closed is
-# reported in one line.
+# reported, one line a minute at most.
 # Usage: bash link_admission_test.sh <bin dir>
 source "$(dirname "$0")/run_lib.sh" "$1"
 PHONE=$BIN/phone
@@ -12,6 +12,7 @@ trap '[ -n "$INTRUDER_PID" ] && kill -9 "$INTRUDER_PID" 2>/dev/null; cleanup' EX
 
 scenario
 start_host run --id E1 --state-dir "$STATE"
+STARTED=$SECONDS
 wait_until "the link address line" grep -q '^device link addr: ' "$ERR" || finish
 NODE=$(sed -n 's/^device link up: node \([0-9a-f]\{64\}\)$/\1/p' "$ERR")
 PORT=$(sed -n 's/^device link addr: .*"Ip":"[0-9.]*:\([0-9]*\)".*/\1/p' "$ERR" | head -1)
@@ -34,8 +35,11 @@ check "intruder exit" "$?" 0
 INTRUDER_PID=
 
 wait_until "the report of closed connections" \
-  grep -Eq '^device link: closed [0-9]+ unproved connections past the limit of 64 or their deadline$' "$ERR"
-check "one report line" "$(grep -c '^device link: closed' "$ERR")" 1
+  grep -Eq '^device link: closed [0-9]+ unproved connections? past the limit of 64 or their deadline$' "$ERR"
+# One line a minute at most.
+LINES=$(grep -c '^device link: closed' "$ERR")
+[ "$LINES" -le $((1 + (SECONDS - STARTED) / 60)) ] ||
+  fail "$LINES report lines in $((SECONDS - STARTED)) s: $(grep '^device link: closed' "$ERR")"
 
 kill -9 "$HOST_PID" 2>/dev/null
 wait "$HOST_PID" 2>/dev/null
