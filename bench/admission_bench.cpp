@@ -27,6 +27,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -196,6 +197,18 @@ struct PeerIo : bench::PhoneIo {
   }
   ~PeerIo() {
     stop_flag.store(true);
+    asio::post(io, [this] {
+      if (ep) ep->close();
+    });
+    work.reset();
+    // The io thread ends once the endpoint is closed and the tasks have seen it; a wait
+    // that outlives that is cut short, so that one stuck peer cannot hold up the figures.
+    const auto deadline = Clock::now() + 15s;
+    while (!io.stopped() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!io.stopped()) {
+      std::fprintf(stderr, "admission_bench: %d peer tasks still waiting; stopped\n", running.load());
+      io.stop();
+    }
     stop();
   }
 };

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Strangers cannot lock a paired phone out of `qel-mobile-host run`: past the bound of
-# unproved connections, with 100 half-open handshakes and then 100 held connections that
-# sent a wrong token, the phone's new connection is served, and what the host closed is
-# reported, one line a minute at most.
+# Strangers cannot lock a paired phone out of `qel-mobile-host run`: with 100 half-open
+# handshakes sent (past a few under way, the host answers with a Retry and keeps nothing),
+# and then with 100 held connections that sent a wrong token (past the bound of unproved
+# connections, each newcomer closes an older one), the phone's new connection is served, and
+# what the host closed is reported, one line a minute at most.
 # Usage: bash link_admission_test.sh <bin dir>
 source "$(dirname "$0")/run_lib.sh" "$1"
 PHONE=$BIN/phone
