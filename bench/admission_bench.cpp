@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -66,26 +67,37 @@ p2p::IpAddr loopback(std::uint16_t port) {
   return a;
 }
 
-// One probe of the phone: milliseconds to a pong on a new connection, or none.
-std::optional<double> probe(const HostProcess& host) {
+// One probe of the phone: milliseconds to a pong on a new connection, or why there was none.
+struct Probe {
+  std::optional<double> ms;
+  std::string failure;
+};
+
+Probe probe(const HostProcess& host) {
   bench::PhoneIo io;
   const auto start = Clock::now();
+  auto failure = std::make_shared<std::string>("timed out");
   auto task = [&]() -> asio::awaitable<bool> {
     auto bound = co_await p2p::Endpoint::builder().bind();
     if (!bound) co_return false;
     io.ep.emplace(std::move(*bound));
     auto conn = co_await io.ep->connect(loopback(host.port()), host.node(), alpns());
-    if (!conn) co_return false;
+    if (!conn) {
+      *failure = "connect: " + conn.error().text;
+      co_return false;
+    }
     auto reply = co_await request_on(*conn, ping_json(host.token()));
     conn->close();
+    if (!reply || *reply != qmh::testing::kPong) *failure = "ping: " + reply.value_or("no reply");
     co_return reply && *reply == qmh::testing::kPong;
   };
   auto done = asio::co_spawn(io.io, task(), asio::use_future);
-  const bool answered = done.wait_for(kProbeTimeout) == std::future_status::ready && done.get();
+  const bool ready = done.wait_for(kProbeTimeout) == std::future_status::ready;
+  const bool answered = ready && done.get();
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   io.stop();
-  if (!answered) return std::nullopt;
-  return ms;
+  if (!answered) return {std::nullopt, ready ? *failure : "timed out"};
+  return {ms, {}};
 }
 
 // The host's figures before the attack and the phone's probes during it.
@@ -93,7 +105,7 @@ class Measure {
  public:
   explicit Measure(const HostProcess& host) : host_(host) {
     // The host's link settles: one probe before the figures are taken.
-    (void)probe(host_);
+    (void)probe(host_).ms;
     std::this_thread::sleep_for(200ms);
     before_kib_ = bench::status_kib(host_.pid(), "VmRSS");
     bench::reset_peak(host_.pid());
@@ -105,8 +117,9 @@ class Measure {
     while (static_cast<int>(ms_.size()) < min_probes || !done()) {
       const auto next = Clock::now() + kProbePeriod;
       auto got = probe(host_);
-      ms_.push_back(got.value_or(std::chrono::duration<double, std::milli>(kProbeTimeout).count()));
-      answered_ += got && *got <= 2000.0 ? 1 : 0;
+      ms_.push_back(got.ms.value_or(std::chrono::duration<double, std::milli>(kProbeTimeout).count()));
+      answered_ += got.ms && *got.ms <= 2000.0 ? 1 : 0;
+      if (!got.ms) ++failures_[got.failure];
       std::this_thread::sleep_until(next);
     }
   }
@@ -125,6 +138,7 @@ class Measure {
     state.counters["rss_peak_mb"] = static_cast<double>(peak - before_kib_) / 1024.0;
     state.counters["rss_end_mb"] = static_cast<double>(end - before_kib_) / 1024.0;
     state.counters["attack"] = attack;
+    for (const auto& [why, n] : failures_) std::fprintf(stderr, "  %d probes failed: %s\n", n, why.c_str());
   }
 
  private:
@@ -132,6 +146,7 @@ class Measure {
   long before_kib_ = 0;
   std::vector<double> ms_;
   int answered_ = 0;
+  std::map<std::string, int> failures_;
 };
 
 // A thread that runs `body(stop)` until told to stop.
