@@ -74,8 +74,12 @@ class HostProcess {
     std::filesystem::create_directories(root_ / "app");
     std::filesystem::create_directories(state_);
     std::ofstream(root_ / "qel" / "endpoints") << "E1 Active\n";
-    // The host moves its executable aside at start: give it a copy of its own.
-    std::filesystem::copy_file(bin_dir() / "qel-mobile-host", root_ / "app" / "qel-mobile-host");
+    // The host moves its executable aside at start: give it a copy of its own. QMH_BENCH_HOST
+    // names another build's program to measure instead of the one beside the benchmark.
+    const char* other = std::getenv("QMH_BENCH_HOST");
+    const std::filesystem::path exe =
+        other != nullptr && *other != '\0' ? std::filesystem::path(other) : bin_dir() / "qel-mobile-host";
+    std::filesystem::copy_file(exe, root_ / "app" / "qel-mobile-host");
     prepare(state_);
     start();
   }

@@ -20,25 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(RefusalReport, OneLinePerPeriodCountingEveryRefusal) {
-  RefusalReport report(64);
-  const Clock::time_point start = Clock::time_point{} + 1h;
-  struct Step {
-    std::chrono::seconds at;
-    std::optional<std::string> line;
-  };
-  const Step steps[] = {
-      {0s, "device link: refused 1 connection past the limit of 64\n"},
-      {1s, std::nullopt},
-      {59s, std::nullopt},
-      {60s, "device link: refused 3 connections past the limit of 64\n"},
-      {61s, std::nullopt},
-      {300s, "device link: refused 2 connections past the limit of 64\n"},
-      {360s, "device link: refused 1 connection past the limit of 64\n"},
-  };
-  for (const auto& step : steps) EXPECT_EQ(report.refused(start + step.at), step.line) << step.at.count();
-}
-
 std::string ping_frame(std::string_view token) {
   return qmh::testing::framed(R"({"rpc":"ping","token":")" + std::string(token) + "\"}");
 }
@@ -57,7 +38,7 @@ class DeviceLinkTest : public qmh::testing::RuntimeLinkFixture {
   }
 };
 
-TEST_F(DeviceLinkTest, ConnectionsPastTheLimitAreRefusedUntilOneEnds) {
+TEST_F(DeviceLinkTest, StrangersMakeRoomForAPhoneAndNeverCloseItsProvedConnection) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(5);
   const LinkIdentity identity{SecretKey(seed), kToken};
@@ -74,7 +55,9 @@ TEST_F(DeviceLinkTest, ConnectionsPastTheLimitAreRefusedUntilOneEnds) {
   auto loop_ended = std::make_shared<std::atomic<bool>>(false);
   auto loop = [](std::shared_ptr<p2p::Endpoint> ep, LinkContext c, runtime::Runtime& r,
                  std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
-    co_await serve_connections(*ep, std::move(c), r, 2);
+    // Deadlines far beyond the test: only the bounds close connections here.
+    co_await serve_connections(*ep, std::move(c), r,
+                               {.unproved = 2, .proved = 2, .handshake = 1h, .proof = 1h});
     *ended = true;
   };
   rt->spawn(loop(server, ctx, *rt, loop_ended));
@@ -89,48 +72,65 @@ TEST_F(DeviceLinkTest, ConnectionsPastTheLimitAreRefusedUntilOneEnds) {
     addr.bytes = {127, 0, 0, 1};
     addr.port = port;
     const std::vector<std::string> alpns{std::string(LINK_ALPN)};
-    const std::string request = ping_frame(kToken);
+    const std::string good = ping_frame(kToken);
+    const std::string wrong = ping_frame("not-the-token");
+    // A stranger's connection: its handshake done, then one request with a wrong token,
+    // answered (so the host has seen it) but not with a pong.
+    auto stranger = [&]() -> asio::awaitable<std::optional<p2p::Connection>> {
+      auto conn = co_await client->connect(addr, node, alpns);
+      if (!conn) co_return std::nullopt;
+      EXPECT_FALSE(co_await ping(*conn, wrong));
+      co_return std::move(*conn);
+    };
 
+    std::vector<p2p::Connection> strangers;
+    for (int i = 0; i < 2; ++i) {
+      auto s = co_await stranger();
+      EXPECT_TRUE(s);
+      if (s) strangers.push_back(std::move(*s));
+    }
+    // The unproved places are full: the phone still gets in, and its ping proves it.
     auto first = co_await client->connect(addr, node, alpns);
-    auto second = co_await client->connect(addr, node, alpns);
-    EXPECT_TRUE(first && second);
-    if (!first || !second) {
+    EXPECT_TRUE(first);
+    if (!first) {
       client->close();
       co_return;
     }
-    EXPECT_TRUE(co_await ping(*first, request));
-    EXPECT_TRUE(co_await ping(*second, request));
-    // A third is closed at once; nothing on it is served.
-    auto third = co_await client->connect(addr, node, alpns);
-    if (third) {
-      EXPECT_FALSE(co_await ping(*third, request)) << "a third connection was served";
+    EXPECT_TRUE(co_await ping(*first, good)) << "the phone was locked out by two strangers";
+    // Strangers by the dozen: each closes an older stranger, never the proved connection.
+    for (int i = 0; i < 12; ++i) {
+      auto s = co_await stranger();
+      EXPECT_TRUE(s) << "stranger " << i << " was refused";
+      if (s) strangers.push_back(std::move(*s));
     }
-
-    // Once one ends, its place is free again; the host notices the end a moment later, and
-    // until then a new connection is still one too many: the handshake completes, and the
-    // host closes it unserved.
-    first->close();
-    bool served = false;
-    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
-      auto tried = co_await client->connect(addr, node, alpns);
-      if (tried) {
-        served = co_await ping(*tried, request);
-        if (!served) tried->close();
-      }
-      if (!served) co_await runtime::sleep_for(20ms);
+    EXPECT_TRUE(co_await ping(*first, good)) << "the phone's proved connection was closed";
+    // A second connection of the phone's, under the same flood, is admitted too.
+    auto second = co_await client->connect(addr, node, alpns);
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_TRUE(co_await ping(*second, good));
     }
-    EXPECT_TRUE(served) << "no connection was served after one of two ended";
-    EXPECT_TRUE(co_await ping(*second, request));
+    // The first strangers were closed to make room: nothing more is served on them.
+    EXPECT_FALSE(co_await ping(strangers.front(), wrong));
     client->close();
   };
   auto ran = rt->block_on(phone());
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The report comes with the next sweep.
+  std::string log;
+  for (int i = 0; i < 500 && log.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    log += ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+  }
+  log += ::testing::internal::GetCapturedStderr();
   server->close();
   for (int i = 0; i < 5000 && !*loop_ended; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(*loop_ended) << "the accept loop did not end with its endpoint";
   ASSERT_TRUE(ran) << ran.error();
-  // However many attempts were refused, within a minute they make one line.
-  EXPECT_EQ(log, "device link: refused 1 connection past the limit of 2\n");
+  // One line, whichever sweep saw the first close: the rest wait for the next minute.
+  EXPECT_THAT(log, ::testing::MatchesRegex(
+                       "device link: closed [0-9]+ unproved connections past the limit of 2 or "
+                       "their deadline\n"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "hostile.h"
 #include "p2p/endpoint.h"
 #include "p2p_echo_server.h"
 #include "p2p_harness.h"
@@ -352,6 +353,53 @@ TEST(P2pEndpoint, AReadDeadlineFailsTheReadThatWaitsPastIt) {
       }
     }
     co_await served->wait();
+    client->close();
+    server->close();
+  });
+}
+
+// Initials whose handshakes never go on: past a few of them under way, a new client is sent a
+// Retry and takes a connection only once it has answered from its address, so the forged or
+// abandoned Initials after those cost the server no connection, and a real client still
+// connects.
+TEST(P2pEndpoint, PastAFewHandshakesUnderWayNewClientsProveTheirAddressFirst) {
+  run_async([]() -> awaitable<void> {
+    auto bound = co_await bind_server();
+    EXPECT_TRUE(bound) << bound.error().text;
+    if (!bound) co_return;
+    auto server = std::make_shared<Endpoint>(std::move(*bound));
+    // Holds every incoming connection without running its handshake.
+    auto held = std::make_shared<std::vector<Incoming>>();
+    auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [](std::shared_ptr<Endpoint> ep, std::shared_ptr<std::vector<Incoming>> keep,
+                          std::shared_ptr<std::atomic<std::size_t>> n) -> awaitable<void> {
+      while (auto in = co_await ep->accept()) {
+        keep->push_back(std::move(*in));
+        ++*n;
+      }
+    }(server, held, count), asio::detached);
+
+    qmh::testing::HalfOpen peer(server->port());
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(peer.send_one());
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 2500 && count->load() < 8; ++i) {
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(use_awaitable);
+    }
+    EXPECT_EQ(count->load(), 8u) << "connections made by Initials that answered no Retry";
+
+    auto client = co_await bind_client();
+    EXPECT_TRUE(client);
+    if (!client) co_return;
+    auto alpns = link_alpns();
+    auto conn = co_await client->connect(loopback(server->port()), server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    for (int i = 0; i < 2500 && count->load() < 9; ++i) {
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(use_awaitable);
+    }
+    EXPECT_EQ(count->load(), 9u) << "the client's connection was not handed over";
     client->close();
     server->close();
   });

@@ -26,14 +26,17 @@ asio::awaitable<p2p::LinkAddr> wait_for_direct_addr(const p2p::Endpoint& endpoin
   co_return snapshot;
 }
 
-// serve_connection, counted in `served` while it runs.
-asio::awaitable<void> serve_counted(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt,
-                                    std::shared_ptr<std::atomic<std::size_t>> served) {
-  struct Release {
-    std::atomic<std::size_t>& count;
-    ~Release() { count.fetch_sub(1); }
-  } release{*served};
-  co_await serve_connection(std::move(incoming), std::move(ctx), rt);
+// Closes the unproved connections past their deadline and reports what the table closed,
+// until the accept loop has ended.
+asio::awaitable<void> sweep_admission(std::shared_ptr<AdmissionTable> table,
+                                      std::shared_ptr<std::atomic<bool>> ended) {
+  ClosedReport report(table->limits());
+  while (!ended->load()) {
+    co_await runtime::sleep_for(ADMISSION_SWEEP_PERIOD);
+    const auto now = AdmissionClock::now();
+    table->expire(now);
+    if (auto line = report.add(table->take_closed(), now)) write_diagnostic(*line);
+  }
 }
 
 }  // namespace
@@ -74,34 +77,20 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
   co_return std::expected<void, std::string>{};
 }
 
-std::optional<std::string> RefusalReport::refused(std::chrono::steady_clock::time_point now) {
-  ++unreported_;
-  if (last_line_ && now - *last_line_ < REFUSAL_REPORT_PERIOD) return std::nullopt;
-  last_line_ = now;
-  std::string line = "device link: refused " + std::to_string(unreported_) +
-                     (unreported_ == 1 ? " connection" : " connections") +
-                     " past the limit of " + std::to_string(limit_) + "\n";
-  unreported_ = 0;
-  return line;
-}
-
 asio::awaitable<void> accept_loop(p2p::Endpoint endpoint, LinkContext ctx, runtime::Runtime& rt) {
-  co_await serve_connections(endpoint, std::move(ctx), rt, MAX_CONNECTIONS);
+  co_await serve_connections(endpoint, std::move(ctx), rt);
 }
 
 asio::awaitable<void> serve_connections(p2p::Endpoint& endpoint, LinkContext ctx,
-                                        runtime::Runtime& rt, std::size_t max_connections) {
-  auto served = std::make_shared<std::atomic<std::size_t>>(0);
-  RefusalReport report(max_connections);
+                                        runtime::Runtime& rt, AdmissionLimits limits) {
+  auto table = AdmissionTable::create(limits);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  rt.spawn(sweep_admission(table, ended));
   while (auto incoming = co_await endpoint.accept()) {
-    if (served->load() >= max_connections) {
-      incoming.reset();  // the last handle to a connection gone before its handshake closes it
-      if (auto line = report.refused(std::chrono::steady_clock::now())) write_diagnostic(*line);
-      continue;
-    }
-    served->fetch_add(1);
-    rt.spawn(serve_counted(std::move(*incoming), ctx, rt, served));
+    auto place = table->admit(AdmissionClock::now(), [closer = incoming->closer()] { closer.close(); });
+    rt.spawn(serve_connection(std::move(*incoming), ctx, rt, std::move(place)));
   }
+  ended->store(true);
 }
 
 }  // namespace qmh::link

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/admission.h"
 #include "link/context.h"
 #include "link/identity.h"
 #include "p2p/endpoint.h"
@@ -44,39 +45,20 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
 // The endpoint keyed by the identity's secret key, offering LINK_ALPN only.
 asio::awaitable<std::expected<p2p::Endpoint, std::string>> bind_endpoint(const LinkIdentity& identity);
 
-// How many connections are served at once: far more than the phones of a household open,
-// few enough that a peer opening connections by the hundred cannot make the host hold
-// their streams. Past it a new connection is refused during its handshake.
-inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// How often the accept loop closes the unproved connections past their deadline and writes
+// the report of what it closed (ClosedReport).
+inline constexpr std::chrono::milliseconds ADMISSION_SWEEP_PERIOD{500};
 
-// Refusals are reported on standard error, one line at most per this period.
-inline constexpr std::chrono::seconds REFUSAL_REPORT_PERIOD{60};
-
-// Counts refused connections for their report.
-class RefusalReport {
- public:
-  explicit RefusalReport(std::size_t limit) : limit_(limit) {}
-  // Counts one refusal at `now`. Gives the line to write when the last one written is at
-  // least REFUSAL_REPORT_PERIOD old (or there is none): "device link: refused {n}
-  // connection(s) past the limit of {limit}\n", n counting every refusal since the line
-  // before.
-  std::optional<std::string> refused(std::chrono::steady_clock::time_point now);
-
- private:
-  std::size_t limit_;
-  std::uint64_t unreported_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_line_;
-};
-
-// Starts serve_connection for each incoming connection, with a context copy of its own,
-// while fewer than MAX_CONNECTIONS are served; refuses the others (RefusalReport).
+// Starts serve_connection for each incoming connection, with a context copy of its own and a
+// place in an admission table of the default limits (admission.h).
 asio::awaitable<void> accept_loop(p2p::Endpoint endpoint, LinkContext ctx, runtime::Runtime& rt);
 
-// accept_loop's body over an endpoint that outlives it, with a limit of `max_connections`.
-// A connection is refused by closing it as soon as the endpoint hands it over (its
-// handshake may have completed by then: the peer sees it closed before any stream is
-// served). Ends when the endpoint yields no more connections (it was closed).
+// accept_loop's body over an endpoint that outlives it, with the given limits. No connection
+// is refused: one that takes a place closes the unproved one with least claim when the
+// unproved are at their bound. Every ADMISSION_SWEEP_PERIOD a task of its own closes those
+// past their deadline and reports on standard error. Ends when the endpoint yields no more
+// connections (it was closed).
 asio::awaitable<void> serve_connections(p2p::Endpoint& endpoint, LinkContext ctx,
-                                        runtime::Runtime& rt, std::size_t max_connections);
+                                        runtime::Runtime& rt, AdmissionLimits limits = {});
 
 }  // namespace qmh::link

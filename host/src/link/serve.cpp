@@ -65,13 +65,14 @@ asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext
 }
 
 asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx,
-                                       runtime::Runtime& rt) {
+                                       runtime::Runtime& rt, std::shared_ptr<ConnAdmission> place) {
   auto conn = co_await incoming.handshake();
   if (!conn) co_return;
+  place->handshake_done(AdmissionClock::now());
   for (;;) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
-    rt.spawn(serve_stream(std::move(stream->send), std::move(stream->recv), ctx, rt));
+    rt.spawn(serve_stream(std::move(stream->send), std::move(stream->recv), ctx, rt, place));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <concepts>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 
 #include "follow.h"
 #include "frame.h"
+#include "link/admission.h"
 #include "link/context.h"
 #include "link/rpc.h"
 #include "p2p/endpoint.h"
@@ -143,17 +145,27 @@ asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std:
 asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext& ctx,
                                          Request request);
 
-// The body of one stream's task.
+// The body of one stream's task. The request's token proves the connection to `place`, or
+// marks it as a stranger's, when there is a place (a stream of a real connection).
 template <ReplyStream Send, AsyncReadStream Recv>
-asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt) {
+asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt,
+                                   std::shared_ptr<ConnAdmission> place = nullptr) {
   // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
   if constexpr (ReadDeadline<Recv>) recv.set_read_deadline(REQUEST_FRAME_TIMEOUT);
   auto request = co_await read_frame(recv);
   if constexpr (ReadDeadline<Recv>) recv.clear_read_deadline();
+  const bool authorized = request && is_authorized(ctx, request->token());
+  if (place && request) {
+    if (authorized) {
+      place->prove(AdmissionClock::now());
+    } else {
+      place->refuse();
+    }
+  }
   if (!request) {
     const Response bad = Response::Error{"bad frame: " + request.error().text};
     (void)co_await write_frame(send, bad);
-  } else if (!is_authorized(ctx, request->token())) {
+  } else if (!authorized) {
     const Response refused = Response::Error{"unauthorized"};
     (void)co_await write_frame(send, refused);
   } else if (auto option_like = option_like_value(*request)) {
@@ -171,7 +183,10 @@ asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtim
 }
 
 // The body of one connection's task: completes the handshake, then starts a serve_stream
-// task for every bidirectional stream the phone opens, until accepting fails. Silent.
-asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt);
+// task for every bidirectional stream the phone opens, until accepting fails (the phone or
+// the admission table closed the connection, or it was lost). Silent. The connection's
+// tasks hold its place in the admission table while they run.
+asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt,
+                                       std::shared_ptr<ConnAdmission> place);
 
 }  // namespace qmh::link

@@ -165,6 +165,12 @@ void Connection::close(std::uint64_t code) {
   ref_->ep->post([ref = ref_, code] { ref->ep->close_conn(ref->conn, code); });
 }
 
+void ConnCloser::close(std::uint64_t code) const {
+  auto ref = ref_.lock();
+  if (!ref) return;
+  ref->ep->post([ref, code] { ref->ep->discard_conn(ref->conn, code); });
+}
+
 asio::awaitable<std::expected<Connection, Error>> Incoming::handshake() {
   if (!ref_) co_return std::unexpected(Error{ErrorKind::invalid, "no connection"});
   auto established = ref_->ep->on_strand<VoidResult>(

@@ -94,6 +94,22 @@ struct BiStream {
   RecvStream recv;
 };
 
+// Closes a connection from any thread without holding it open: once the connection is gone,
+// closing does nothing. Whatever waits on the connection (its handshake, an accept) fails.
+// Unlike Connection::close, the connection is forgotten as soon as its CONNECTION_CLOSE has
+// left, without waiting for what was written to be acknowledged: for peers turned away.
+class ConnCloser {
+ public:
+  ConnCloser() = default;
+  void close(std::uint64_t code = 0) const;
+
+ private:
+  friend class Connection;
+  friend class Incoming;
+  explicit ConnCloser(std::weak_ptr<ConnRef> ref) : ref_(std::move(ref)) {}
+  std::weak_ptr<ConnRef> ref_;
+};
+
 class Connection {
  public:
   Connection() = default;
@@ -103,6 +119,7 @@ class Connection {
   asio::awaitable<std::expected<BiStream, Error>> open_bi();
   // Closes at once with an application error code; pending operations fail.
   void close(std::uint64_t code = 0);
+  ConnCloser closer() const { return ConnCloser(ref_); }
 
  private:
   friend class Endpoint;
@@ -116,6 +133,8 @@ class Connection {
 class Incoming {
  public:
   asio::awaitable<std::expected<Connection, Error>> handshake();
+  // Closes this connection, and the Connection its handshake gives, from elsewhere.
+  ConnCloser closer() const { return ConnCloser(ref_); }
 
  private:
   friend class Endpoint;

@@ -13,6 +13,11 @@ constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPendingIncoming = 64;
 constexpr std::size_t kReadRounds = 8;  // recvmmsg batches per wake before writing again
 constexpr std::size_t kBurstsPerFlush = 8;
+// Server handshakes under way past which a new client is sent a Retry first; a household's
+// phones never open this many at once.
+constexpr std::size_t kRetryPastHandshakes = 8;
+// How long a Retry token is good for: a round trip, with room for a slow network.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -54,6 +59,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, UdpSocket socket, tls::Cont
       settings_(settings),
       txbuf_(kBurstBytes) {
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  randombytes_buf(retry_secret_.data(), retry_secret_.size());
 }
 
 void EndpointCore::accept(Completion<std::shared_ptr<QuicConn>> done) {
@@ -84,6 +90,13 @@ void EndpointCore::close_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t 
   queue_flush(*c);
   flush();
   c->close(code, steady_now());
+}
+
+void EndpointCore::discard_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code) {
+  c->close(code, steady_now());
+  queue_flush(*c);
+  flush();
+  c->terminate(Error{ErrorKind::closed, "connection closed"});
 }
 
 void EndpointCore::close() {
@@ -172,7 +185,25 @@ void EndpointCore::route(const Datagram& d, ngtcp2_tstamp now) {
   if (closed_ || !tls_.can_serve() || incoming_.size() >= kMaxPendingIncoming) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0) return;
-  auto c = QuicConn::accept(*this, tls_, alpns_, settings_, d, hd, strand, now);
+  ngtcp2_cid odcid;
+  bool retried = false;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    // A token of ours that does not hold (forged, stale or for another address): dropped.
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret_.data(), retry_secret_.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(d.remote.get()),
+            static_cast<ngtcp2_socklen>(d.remote.len), &hd.dcid, kRetryTokenLife, now) != 0) {
+      return;
+    }
+    retried = true;
+  }
+  if (!retried && hd.type == NGTCP2_PKT_INITIAL && validating_addresses()) {
+    send_retry(hd, d, now);
+    return;
+  }
+  auto c = QuicConn::accept(*this, tls_, alpns_, settings_, d, hd, retried ? &odcid : nullptr,
+                            strand, now);
   if (!c) return;
   std::shared_ptr<QuicConn> conn = *c;
   conns_.emplace(conn.get(), conn);
@@ -184,6 +215,36 @@ void EndpointCore::route(const Datagram& d, ngtcp2_tstamp now) {
   } else {
     incoming_.push_back(std::move(conn));
   }
+}
+
+bool EndpointCore::validating_addresses() const {
+  std::size_t handshakes = 0;
+  for (const auto& [p, c] : conns_) {
+    if (c->is_server() && c->state() == QuicConn::State::handshaking &&
+        ++handshakes >= kRetryPastHandshakes) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const Datagram& d, ngtcp2_tstamp now) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  random_.fill({scid.data, kCidLen});
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(d.remote.get()),
+      static_cast<ngtcp2_socklen>(d.remote.len), &scid, &hd.dcid, now);
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                token.data(), static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  std::size_t len = static_cast<std::size_t>(n);
+  socket_.send(d.local, d.remote, buf.data(), {&len, 1});
 }
 
 void EndpointCore::send_version_negotiation(const ngtcp2_version_cid& vc, const Datagram& d) {

@@ -78,6 +78,10 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   // Closes a connection once what is due on it (the acknowledgement of the peer's last
   // packets above all) has left.
   void close_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code);
+  // Closes a connection and forgets it as soon as its CONNECTION_CLOSE has left, without the
+  // closing period (a late packet of the peer's finds no connection): for peers that the
+  // application turns away, whose closing connections would otherwise pile up.
+  void discard_conn(const std::shared_ptr<QuicConn>& c, std::uint64_t code);
   void close();
 
   // ConnHost
@@ -181,6 +185,12 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   void wait_readable();
   void on_readable();
   void route(const Datagram& d, ngtcp2_tstamp now);
+  // Whether so many handshakes are under way that a new client must first prove its address
+  // with a Retry round trip: a peer that floods Initials, its source address forged or its
+  // answers never sent, then costs a Retry packet each and no connection.
+  bool validating_addresses() const;
+  // Answers a client Initial with a Retry whose token carries its address and connection id.
+  void send_retry(const ngtcp2_pkt_hd& hd, const Datagram& d, ngtcp2_tstamp now);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const Datagram& d);
 
   // Writes out what the queued connections have to send, then re-arms their timers. After
@@ -212,6 +222,7 @@ class EndpointCore final : public ConnHost, public std::enable_shared_from_this<
   std::vector<std::string> alpns_;
   ConnSettings settings_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::array<std::uint8_t, 32> retry_secret_{};
   RandomPool random_;
 
   std::unordered_map<std::string, QuicConn*> by_cid_;

@@ -256,7 +256,7 @@ void QuicConn::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
 std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
     ConnHost& host, const tls::Context& tls, const std::vector<std::string>& alpns,
     const ConnSettings& settings, const Datagram& d, const ngtcp2_pkt_hd& hd,
-    asio::any_io_executor ex, ngtcp2_tstamp ts) {
+    const ngtcp2_cid* retried_odcid, asio::any_io_executor ex, ngtcp2_tstamp ts) {
   std::shared_ptr<QuicConn> c(new QuicConn(host, true, std::move(ex)));
   c->alpns_ = alpns;
   c->local_ = d.local;
@@ -271,7 +271,16 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
   ngtcp2_transport_params p;
   fill_settings(s, p, settings, ts);
   s.rand_ctx.native_handle = &host;
-  p.original_dcid = hd.dcid;
+  if (retried_odcid != nullptr) {
+    // The address is proved; the first Initial's id is the original one, this one the
+    // Retry's, and the token goes with the settings as ngtcp2 asks.
+    p.original_dcid = *retried_odcid;
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    p.original_dcid = hd.dcid;
+  }
   p.stateless_reset_token_present = 1;
   host.reset_token(p.stateless_reset_token, scid);
 

@@ -108,11 +108,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
   enum class State { handshaking, open, closing, draining, dead };
 
-  // A server connection for the client Initial in `d`, whose header is `hd`.
+  // A server connection for the client Initial in `d`, whose header is `hd`. After a Retry,
+  // `retried_odcid` is the connection id of the client's first Initial, from its token.
   static std::expected<std::shared_ptr<QuicConn>, std::string> accept(
       ConnHost& host, const tls::Context& tls, const std::vector<std::string>& alpns,
       const ConnSettings& settings, const Datagram& d, const ngtcp2_pkt_hd& hd,
-      asio::any_io_executor ex, ngtcp2_tstamp ts);
+      const ngtcp2_cid* retried_odcid, asio::any_io_executor ex, ngtcp2_tstamp ts);
 
   // A client connection to `remote` that requires the server to prove `pinned`.
   static std::expected<std::shared_ptr<QuicConn>, std::string> connect(
