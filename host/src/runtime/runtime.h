@@ -93,8 +93,9 @@ class Runtime {
   std::expected<T, std::string> block_on(asio::awaitable<T> task);
 
   // Awaitable: runs `fn()` on the blocking pool and resumes the awaiting task, on its own
-  // executor, with the result. `fn` must not start a child process that outlives the call
-  // (use the spawner for that). An exception thrown by `fn` becomes the error, as
+  // executor, with the result. A child process that `fn` starts and leaves running gets its
+  // death signal when that pool thread ends; one meant to run on is started from the
+  // spawner (AsyncChild::start). An exception thrown by `fn` becomes the error, as
   // task_failure_text writes it with this call's task id.
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<std::expected<R, std::string>> run_blocking(F fn);
