@@ -3,7 +3,8 @@
 //   hung       24 `send`s to a tool that does not answer for --hold seconds (fake-qel blocks
 //              opening send.out, a FIFO, until the bench opens it), on one connection; on
 //              another, ping, pair and history-fetch every 2 s the while. Printed: each kind's
-//              median and largest latency (goal: each within 1 s), and the sends' own.
+//              median and largest latency (goal: each within 1 s), and the sends' own; the
+//              host's thread count before, while the sends hang, and after.
 //   followers  200 `digest-follow`s for distinct endpoints, about 10 a second, while a ping
 //              goes out every 200 ms on another connection. The same is run with the 200
 //              follow processes started by the bench itself, outside the host, as the
@@ -204,6 +205,7 @@ void hung_tool(int hold_seconds) {
   std::printf("hung: 24 sends to a tool that answers after %d s; ping, pair, history-fetch every 2 s\n",
               hold_seconds);
   bench::HostProcess host(prepare_history);
+  const long threads_idle = bench::status_kib(host.pid(), "Threads");
   const auto qel = host.state().parent_path() / "qel";
   const auto fifo = qel / "send.out";
   if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
@@ -217,6 +219,7 @@ void hung_tool(int hold_seconds) {
   if (!wait_for([&] { return count_calls(qel / "log", " send bob") >= 24; }, 15s))
     std::printf("  (only %zu of the 24 sends reached the tool)\n", count_calls(qel / "log", " send bob"));
   const auto hung_at = Clock::now();
+  const long threads_hung = bench::status_kib(host.pid(), "Threads");
   const auto release_at = hung_at + std::chrono::seconds(hold_seconds);
   std::vector<std::string> asks = {
       request(token, R"(ping")"),
@@ -239,6 +242,11 @@ void hung_tool(int hold_seconds) {
   if (w >= 0) ::close(w);
   if (!wait_for([&] { return phones.in_flight == 0; }, 60s))
     std::printf("  (%d requests still unanswered a minute after the release)\n", phones.in_flight.load());
+  const long threads_answered = bench::status_kib(host.pid(), "Threads");
+  // The blocking threads beyond the kept ones end after 10 s without work.
+  std::this_thread::sleep_for(12s);
+  std::printf("  host threads: %ld before, %ld with the sends hung, %ld once answered, %ld 12 s later\n",
+              threads_idle, threads_hung, threads_answered, bench::status_kib(host.pid(), "Threads"));
   for (const char* k : kinds) phones.take(k).print(k);
   phones.take("send").print("send (hung)");
   phones.take("keep-alive").print("ping (sends' connection)");

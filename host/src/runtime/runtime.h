@@ -103,9 +103,6 @@ class Runtime {
   // Stops and joins every thread. Idempotent. Must not be called from a runtime thread.
   void shutdown();
 
-  // The blocking pool's threads and queue at this moment.
-  BlockingPool::Counts blocking_counts() const { return pool_->counts(); }
-
  private:
   Runtime() = default;
   std::expected<void, std::string> start(RuntimeOptions options);
