@@ -63,7 +63,7 @@ asio::awaitable<void> run_digest_follower(std::string program, std::string endpo
   std::vector<std::string> argv = qel_digest_follow_args(endpoint);
   argv.insert(argv.begin(), std::move(program));
   auto ex = co_await asio::this_coro::executor;
-  auto child = runtime::AsyncChild::start(ex, argv);
+  auto child = co_await runtime::AsyncChild::start(ex, std::move(argv));
   if (!child) {
     (void)sender.send(spawn_error_line(child.error()));
   } else {

@@ -29,7 +29,8 @@ struct Outcome {
 // Reads every line of `argv`'s output, then waits for it.
 asio::awaitable<Outcome> read_all(Argv argv, ExitWatch watch) {
   Outcome out;
-  auto child = AsyncChild::start(co_await asio::this_coro::executor, argv, watch);
+  auto ex = co_await asio::this_coro::executor;
+  auto child = co_await AsyncChild::start(ex, argv, watch);
   if (!child) {
     out.lines.push_back("<start error: " + child.error() + ">");
     co_return out;
@@ -131,7 +132,8 @@ TEST_P(AsyncChildTest, KillsARunningChild) {
   // (Argument vectors come in as parameters: GCC 12 cannot build an initializer list inside
   // a coroutine.)
   auto r = rt_->block_on([](Argv argv, ExitWatch watch) -> asio::awaitable<std::string> {
-    auto child = AsyncChild::start(co_await asio::this_coro::executor, argv, watch);
+    auto ex = co_await asio::this_coro::executor;
+    auto child = co_await AsyncChild::start(ex, argv, watch);
     if (!child) co_return "start: " + child.error();
     LineResult line = co_await child->read_line();
     if (!line || !*line || **line != "ready") co_return std::string("no ready line");
@@ -157,7 +159,8 @@ TEST_P(AsyncChildTest, KillsARunningChild) {
 // stands.
 TEST_P(AsyncChildTest, KillAfterExitKeepsTheExitStatus) {
   auto r = rt_->block_on([](Argv argv, ExitWatch watch) -> asio::awaitable<std::string> {
-    auto child = AsyncChild::start(co_await asio::this_coro::executor, argv, watch);
+    auto ex = co_await asio::this_coro::executor;
+    auto child = co_await AsyncChild::start(ex, argv, watch);
     if (!child) co_return "start: " + child.error();
     LineResult line = co_await child->read_line();  // the end: the child has closed its output
     if (!line || *line) co_return std::string("expected the end");

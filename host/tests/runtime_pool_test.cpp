@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "runtime/runtime.h"
+#include "wait.h"
 
 namespace qmh::runtime {
 namespace {
@@ -133,6 +134,48 @@ TEST(Runtime, BlockingFunctionsRunConcurrently) {
   }(finished));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(met.load(), 4);
+}
+
+// Blocking calls that hang past the kept threads hold a thread each; a call after them
+// still runs at once.
+TEST(Runtime, HungBlockingCallsLeaveAThreadForTheNext) {
+  auto rt = build({.worker_threads = 1, .blocking_threads = 2, .max_blocking_threads = 64});
+  struct Hang {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool released = false;
+    void hold() {
+      std::unique_lock lock(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+    }
+    void release() {
+      std::lock_guard lock(m);
+      released = true;
+      cv.notify_all();
+    }
+    int count() {
+      std::lock_guard lock(m);
+      return inside;
+    }
+  } hang;
+  std::atomic<int> ended = 0;
+  for (int i = 0; i < 24; ++i)
+    rt->spawn([](Runtime& rt, Hang& hang, std::atomic<int>& ended) -> asio::awaitable<void> {
+      (void)co_await rt.run_blocking([&hang] { hang.hold(); });
+      ++ended;
+    }(*rt, hang, ended));
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return hang.count() == 24; }))
+      << hang.count() << " of 24 hung calls running";
+  auto r = rt->block_on([](Runtime& rt) -> asio::awaitable<std::string> {
+    auto v = co_await rt.run_blocking([] { return std::string("pong"); });
+    co_return v.value_or(v.error());
+  }(*rt));
+  EXPECT_EQ(r.value_or(r.error()), "pong");
+  hang.release();
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return ended == 24; }));
 }
 
 TEST(Runtime, RunBlockingTurnsExceptionsIntoTaskFailures) {

@@ -1,6 +1,7 @@
 #include "link/serve.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -244,6 +245,48 @@ TEST_F(ServeTest, PlainRequestsRunOnThePoolAndOnlyTheFirstFrameIsAnswered) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device ph\n");
   EXPECT_THAT(exchange(framed(R"(["list-endpoints",")" + std::string(kToken) + "\"]")),
               ElementsAre(R"({"result":"endpoints","json":"{\"subnets\":[]}"})"));
+}
+
+// Sends to a tool that does not answer hold a blocking thread each, past the kept two; the
+// requests that do not run the tool are still answered.
+TEST_F(ServeTest, HungToolCallsLeaveThePoolToTheOthers) {
+  struct Hang {
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool released = false;
+  };
+  auto hang = std::make_shared<Hang>();
+  ctx.send = std::make_shared<const SendBackend>(
+      [hang](std::string_view, std::string_view, std::string_view, std::string_view) {
+        std::unique_lock lock(hang->m);
+        ++hang->inside;
+        hang->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hang->released; });
+        return SendOutcome::of(SendOutcome::Kind::Sent);
+      });
+  std::vector<std::shared_ptr<std::atomic<bool>>> sends;
+  for (int i = 0; i < 24; ++i)
+    sends.push_back(start(phone(req("send", R"(,"target":"bob","from":"me","json_payload":"{}","body":"hi")"))));
+  ASSERT_TRUE(qmh::testing::wait_until([&] {
+    std::lock_guard lock(hang->m);
+    return hang->inside == 24;
+  })) << "not every send reached the tool";
+
+  EXPECT_THAT(exchange(req("ping")), ElementsAre(R"({"result":"pong"})"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_THAT(exchange(req("pair", R"(,"device":"ph")")),
+              ElementsAre(R"({"result":"paired","endpoint":"gw-1","host_version":"1.1.1"})"));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(exchange(req("history-fetch", R"(,"endpoint":"bob","limit":5)")),
+              ElementsAre(R"({"result":"history","entries":[]})"));
+
+  {
+    std::lock_guard lock(hang->m);
+    hang->released = true;
+    hang->cv.notify_all();
+  }
+  for (auto& done : sends)
+    ASSERT_TRUE(qmh::testing::wait_until([&] { return done->load(); })) << "a send never ended";
 }
 
 TEST_F(ServeTest, AHandlerThatThrowsIsAnsweredHandlerDied) {

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "runtime/runtime.h"
+#include "runtime/spawner.h"
 
 namespace qmh::runtime {
 
@@ -18,6 +19,14 @@ constexpr std::size_t kReadChunk = 65536;
 std::string child_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return platform::os_error(ec.value()).text;
   return ec.message();
+}
+
+asio::awaitable<std::expected<AsyncChild, std::string>> AsyncChild::start(
+    asio::any_io_executor ex, std::vector<std::string> argv, ExitWatch watch) {
+  std::expected<platform::Child, std::string> child =
+      co_await spawner_of(ex).spawn(std::move(argv), spawn_options());
+  if (!child) co_return std::unexpected(std::move(child.error()));
+  co_return adopt(ex, std::move(*child), watch);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> AsyncChild::read_line() {

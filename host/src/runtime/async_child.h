@@ -1,5 +1,6 @@
 // A child process for tasks: started with its standard output piped to the host, read line
-// by line, killed, and its exit awaited, all without holding a thread.
+// by line, killed, and its exit awaited, all without holding a worker thread. The start
+// itself runs on the spawner of the executor's context (runtime/spawner.h).
 //
 // One task at a time drives an AsyncChild. A child that was not waited for when its
 // AsyncChild is destroyed is reaped in the background (see platform::Child); it is not
@@ -40,12 +41,12 @@ std::string child_error_text(const std::error_code& ec);
 
 class AsyncChild {
  public:
-  // Starts argv (as platform::spawn does: no shell, PATH lookup) with standard input and
-  // standard error on the null device, standard output piped, no console window. Its I/O
-  // runs on `ex`. Fails with the operating system's text.
-  static std::expected<AsyncChild, std::string> start(const asio::any_io_executor& ex,
-                                                      const std::vector<std::string>& argv,
-                                                      ExitWatch watch = ExitWatch::pidfd);
+  // Awaitable: starts argv (as platform::spawn does: no shell, PATH lookup) with standard
+  // input and standard error on the null device, standard output piped, no console window,
+  // from the spawner of `ex`'s context; the child's I/O runs on `ex`. Fails with the
+  // operating system's text.
+  static asio::awaitable<std::expected<AsyncChild, std::string>> start(
+      asio::any_io_executor ex, std::vector<std::string> argv, ExitWatch watch = ExitWatch::pidfd);
 
   AsyncChild(AsyncChild&&) noexcept = default;
   AsyncChild& operator=(AsyncChild&&) noexcept = default;
@@ -71,6 +72,12 @@ class AsyncChild {
  private:
   AsyncChild(platform::Child child, ChildOutput out, std::optional<ChildExitHandle> exit_handle)
       : child_(std::move(child)), out_(std::move(out)), exit_handle_(std::move(exit_handle)) {}
+
+  // How the child is started, and how the started child is taken onto `ex`: its output pipe
+  // and its exit handle (one side per system).
+  static platform::SpawnOptions spawn_options();
+  static std::expected<AsyncChild, std::string> adopt(const asio::any_io_executor& ex,
+                                                      platform::Child child, ExitWatch watch);
 
   // Until the child has exited, on the event loop; once it has, the reaping never waits.
   asio::awaitable<void> await_exit_handle();

@@ -2,24 +2,22 @@
 
 namespace qmh::runtime {
 
-std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_executor& ex,
-                                                         const std::vector<std::string>& argv,
-                                                         ExitWatch watch) {
-  auto child = platform::spawn(argv, platform::output_only_options());
-  if (!child) return std::unexpected(child.error());
+platform::SpawnOptions AsyncChild::spawn_options() { return platform::output_only_options(); }
 
+std::expected<AsyncChild, std::string> AsyncChild::adopt(const asio::any_io_executor& ex,
+                                                         platform::Child child, ExitWatch watch) {
   std::error_code ec;
   ChildOutput out(ex);
-  out.assign(child->stdout_pipe().get(), ec);
+  out.assign(child.stdout_pipe().get(), ec);
   if (ec) {
-    (void)child->kill();
+    (void)child.kill();
     return std::unexpected(child_error_text(ec));
   }
-  child->stdout_pipe().release();
+  child.stdout_pipe().release();
 
   std::optional<ChildExitHandle> pidfd;
   if (watch == ExitWatch::pidfd) {
-    if (auto fd = child->open_pidfd()) {
+    if (auto fd = child.open_pidfd()) {
       pidfd.emplace(ex);
       pidfd->assign(fd->get(), ec);
       if (ec) {
@@ -29,7 +27,7 @@ std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_exec
       }
     }
   }
-  return AsyncChild(std::move(*child), std::move(out), std::move(pidfd));
+  return AsyncChild(std::move(child), std::move(out), std::move(pidfd));
 }
 
 asio::awaitable<void> AsyncChild::await_exit_handle() {

@@ -20,27 +20,27 @@ std::expected<HANDLE, std::error_code> duplicate(HANDLE h) {
 
 }  // namespace
 
-std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_executor& ex,
-                                                         const std::vector<std::string>& argv,
-                                                         ExitWatch watch) {
+platform::SpawnOptions AsyncChild::spawn_options() {
   platform::SpawnOptions options = platform::output_only_options();
-  options.overlapped_pipes = true;
-  auto child = platform::spawn(argv, options);
-  if (!child) return std::unexpected(child.error());
-
   // The pipe's host end is overlapped: the event loop reads it through its completion port.
-  auto pipe = duplicate(platform::handle_of_descriptor(child->stdout_pipe().get()));
+  options.overlapped_pipes = true;
+  return options;
+}
+
+std::expected<AsyncChild, std::string> AsyncChild::adopt(const asio::any_io_executor& ex,
+                                                         platform::Child child, ExitWatch watch) {
+  auto pipe = duplicate(platform::handle_of_descriptor(child.stdout_pipe().get()));
   if (!pipe) {
-    (void)child->kill();
+    (void)child.kill();
     return std::unexpected(child_error_text(pipe.error()));
   }
-  child->stdout_pipe().reset();
+  child.stdout_pipe().reset();
   std::error_code ec;
   ChildOutput out(ex);
   out.assign(*pipe, ec);
   if (ec) {
     ::CloseHandle(*pipe);
-    (void)child->kill();
+    (void)child.kill();
     return std::unexpected(child_error_text(ec));
   }
 
@@ -49,7 +49,7 @@ std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_exec
   std::optional<ChildExitHandle> exit_handle;
   if (watch == ExitWatch::pidfd) {
     HANDLE process =
-        ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child->pid()));
+        ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
     if (process != nullptr) {
       exit_handle.emplace(ex);
       exit_handle->assign(process, ec);
@@ -59,7 +59,7 @@ std::expected<AsyncChild, std::string> AsyncChild::start(const asio::any_io_exec
       }
     }
   }
-  return AsyncChild(std::move(*child), std::move(out), std::move(exit_handle));
+  return AsyncChild(std::move(child), std::move(out), std::move(exit_handle));
 }
 
 asio::awaitable<void> AsyncChild::await_exit_handle() {

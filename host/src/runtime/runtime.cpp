@@ -1,9 +1,11 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "debug_quote.h"
 #include "platform/files.h"
+#include "runtime/spawner.h"
 #include "text.h"
 
 namespace qmh::runtime {
@@ -29,15 +31,22 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(RuntimeOptio
 std::expected<void, std::string> Runtime::start(RuntimeOptions options) {
   unsigned workers = options.worker_threads;
   if (workers == 0) workers = kDefaultWorkerThreads;
-  unsigned blocking = options.blocking_threads;
-  if (blocking == 0) blocking = kDefaultBlockingThreads;
+  BlockingLimits limits;
+  limits.kept = options.blocking_threads != 0 ? options.blocking_threads : kDefaultBlockingThreads;
+  limits.most = options.max_blocking_threads != 0 ? options.max_blocking_threads
+                                                  : std::max(kMaxBlockingThreads, limits.kept);
+  limits.keep_alive = options.blocking_keep_alive > std::chrono::steady_clock::duration::zero()
+                          ? options.blocking_keep_alive
+                          : kBlockingKeepAlive;
+  auto pool = BlockingPool::start(limits);
+  if (!pool) return std::unexpected(pool.error());
+  pool_ = std::move(*pool);
 
   keep_running_.emplace(io_.get_executor());
   try {
+    (void)asio::use_service<Spawner>(io_);
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
-    blocking_.reserve(blocking);
-    for (unsigned i = 0; i < blocking; ++i) blocking_.emplace_back([this] { pool_.attach(); });
   } catch (const std::system_error& e) {
     shutdown();
     return std::unexpected(platform::os_error(e.code().value()).text);
@@ -52,9 +61,8 @@ void Runtime::shutdown() {
   io_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();
-  pool_.stop();
-  for (auto& t : blocking_) t.join();
-  blocking_.clear();
+  if (pool_) pool_->stop();
+  if (asio::has_service<Spawner>(io_)) asio::use_service<Spawner>(io_).stop();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -1,13 +1,16 @@
 // The asynchronous runtime: one io_context run by a pool of worker threads (tasks, I/O,
-// timers) and a separate pool of threads for blocking work (calls that wait on child
-// processes or files). Tasks are C++20 coroutines (asio::awaitable).
+// timers), a blocking pool for calls that block (on child processes or files; see
+// runtime/blocking_pool.h) and the spawner thread that starts child processes (see
+// runtime/spawner.h). Tasks are C++20 coroutines (asio::awaitable).
 //
-// Lifetime: build() starts every thread; shutdown() (also run by the destructor) stops the
-// workers, then the blocking pool, and joins them all. Tasks still suspended then are never
-// resumed; their frames are destroyed with the runtime. A blocking function that is running
-// at shutdown is waited for; one that has not started yet never runs. Every thread lives
-// until shutdown, so a child process started from one with the death signal set (see
-// platform::set_children_die_with_host) lives at most as long as the runtime.
+// Lifetime: build() starts the workers, the kept blocking threads and the spawner; shutdown()
+// (also run by the destructor) stops the workers, then the blocking pool, then the spawner,
+// and joins them all. Tasks still suspended then are never resumed; their frames are
+// destroyed with the runtime. A blocking function that is running at shutdown is waited
+// for; one that has not started yet never runs. The workers and the spawner live until
+// shutdown, so a child process started from one of them with the death signal set (see
+// platform::set_children_die_with_host) lives at most as long as the runtime; a blocking
+// thread may end before, once idle.
 //
 // Exceptions stay inside a task: block_on() and run_blocking() turn one into an error text,
 // a task started with spawn() just ends.
@@ -29,11 +32,15 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
+
 namespace qmh::runtime {
 
 struct RuntimeOptions {
-  unsigned worker_threads = 0;    // 0: kDefaultWorkerThreads
-  unsigned blocking_threads = 0;  // 0: kDefaultBlockingThreads
+  unsigned worker_threads = 0;        // 0: kDefaultWorkerThreads
+  unsigned blocking_threads = 0;      // threads kept; 0: kDefaultBlockingThreads
+  unsigned max_blocking_threads = 0;  // 0: kMaxBlockingThreads (at least blocking_threads)
+  std::chrono::steady_clock::duration blocking_keep_alive{};  // 0: kBlockingKeepAlive
 };
 
 // The workers run I/O, the QUIC and TLS work and short file operations; what blocks goes to
@@ -43,8 +50,16 @@ struct RuntimeOptions {
 // with one worker per core, a ping through the host took twice as long on an 8-core machine.
 inline constexpr unsigned kDefaultWorkerThreads = 2;
 
-// Enough for the handlers that one host runs at a time; a handler beyond it waits its turn.
+// The blocking threads kept: enough for the handlers that one host runs at a time.
 inline constexpr unsigned kDefaultBlockingThreads = 16;
+
+// The most blocking threads at once. A call that hangs (a tool that never answers) holds a
+// thread of its own, so the pool grows past the kept threads while all of them are busy,
+// and the others still find one; past this many, a call waits its turn.
+inline constexpr unsigned kMaxBlockingThreads = 512;
+
+// How long a blocking thread beyond the kept ones stays without work before it ends.
+inline constexpr std::chrono::seconds kBlockingKeepAlive{10};
 
 // "task {id} panicked with message {what}" for an exception derived from std::exception,
 // its what() in debug_quote form (quoted, quotes, backslashes and controls escaped);
@@ -53,7 +68,7 @@ std::string task_failure_text(std::uint64_t id, std::exception_ptr e);
 
 class Runtime {
  public:
-  // Starts the worker threads and the blocking pool. Fails with the operating system's
+  // Starts the worker threads, the blocking pool and the spawner. Fails with the operating system's
   // text when a thread cannot be started; nothing is left running then.
   static std::expected<std::unique_ptr<Runtime>, std::string> build(RuntimeOptions options = {});
 
@@ -78,7 +93,9 @@ class Runtime {
   std::expected<T, std::string> block_on(asio::awaitable<T> task);
 
   // Awaitable: runs `fn()` on the blocking pool and resumes the awaiting task, on its own
-  // executor, with the result. An exception thrown by `fn` becomes the error, as
+  // executor, with the result. A child process that `fn` starts and leaves running gets its
+  // death signal when that pool thread ends; one meant to run on is started from the
+  // spawner (AsyncChild::start). An exception thrown by `fn` becomes the error, as
   // task_failure_text writes it with this call's task id.
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<std::expected<R, std::string>> run_blocking(F fn);
@@ -87,18 +104,17 @@ class Runtime {
   void shutdown();
 
  private:
-  Runtime() : io_(), pool_(0) {}
+  Runtime() = default;
   std::expected<void, std::string> start(RuntimeOptions options);
   std::uint64_t next_task_id() { return next_task_id_.fetch_add(1, std::memory_order_relaxed); }
 
   template <class R, class F>
   static std::expected<R, std::string> invoke_catching(std::uint64_t id, F& fn);
 
-  asio::io_context io_;
-  asio::thread_pool pool_;  // no threads of its own: ours attach to it
+  asio::io_context io_;  // owns the spawner, a service of it
+  std::unique_ptr<BlockingPool> pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running_;
   std::vector<std::thread> workers_;
-  std::vector<std::thread> blocking_;
   std::atomic<std::uint64_t> next_task_id_{1};
 };
 
@@ -153,7 +169,7 @@ asio::awaitable<std::expected<R, std::string>> Runtime::run_blocking(F fn) {
   std::uint64_t id = next_task_id();
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
       [this, id](auto handler, F fn) {
-        asio::post(pool_, [id, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        pool_->post([id, fn = std::move(fn), handler = std::move(handler)]() mutable {
           Result result = invoke_catching<R>(id, fn);
           auto ex = asio::get_associated_executor(handler);
           asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
