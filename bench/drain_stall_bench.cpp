@@ -1,6 +1,7 @@
 // Drains held up by a phone that stops reading, through a running `qel-mobile-host run`.
 // The holder opens a spool-drain of d1 whose reply (about 1 MiB) is larger than its stream
-// window, never reads it, and keeps its connection alive with a ping every 5 s.
+// window, never reads it, and keeps its connection alive with a ping every 5 s (so do the
+// phones below whose drains wait that long).
 //   BM_StuckHolderDelay  a second drain of d1 from another connection, 1 s after the
 //                        holder's: seconds until its reply (second_drain_s; -1 when none came
 //                        within 90 s, after which the holder closes its connection). Then d1
@@ -78,6 +79,10 @@ std::unique_ptr<bench::HostProcess> start_host() {
 std::string drain_frame(const std::string& token) {
   return qmh::testing::framed(R"({"rpc":"spool-drain","device":")" + std::string(kDevice) +
                               R"(","token":")" + token + "\"}");
+}
+
+std::string ping_frame(const std::string& token) {
+  return qmh::testing::framed(R"({"rpc":"ping","token":")" + token + "\"}");
 }
 
 // The msg_ids of a "drained" reply, in order.
@@ -224,7 +229,7 @@ std::unique_ptr<Phones> start_holder(const bench::HostProcess& host) {
   auto c = holder->run(holder->connect());
   if (!c || !holder->run(holder->send_unread(*c, drain_frame(host.token()))))
     throw std::runtime_error("the holder cannot drain");
-  holder->keep_alive(*c, qmh::testing::framed(R"({"rpc":"ping","token":")" + host.token() + "\"}"));
+  holder->keep_alive(*c, ping_frame(host.token()));
   return holder;
 }
 
@@ -259,6 +264,7 @@ void BM_StuckHolderDelay(benchmark::State& state) {
     Phones second(host->node(), host->port());
     auto c = second.run(second.connect());
     if (!c) return state.SkipWithError("the second phone cannot connect");
+    second.keep_alive(*c, ping_frame(host->token()));  // its drain waits longer than the idle timeout
     const auto asked = Clock::now();
     auto pending = asio::co_spawn(second.io(), second.request(*c, drain_frame(host->token())),
                                   asio::use_future);
@@ -287,8 +293,7 @@ void BM_WaiterCpu(benchmark::State& state) {
     {  // one request first, so that what bringing up the link costs is not counted
       Phones warm(host->node(), host->port());
       auto c = warm.run(warm.connect());
-      if (!c || !warm.run(warm.request(*c, qmh::testing::framed(R"({"rpc":"ping","token":")" +
-                                                                 host->token() + "\"}"))))
+      if (!c || !warm.run(warm.request(*c, ping_frame(host->token()))))
         return state.SkipWithError("ping failed");
     }
     state.counters["idle_cpu_pct"] = cpu_pct_over(host->pid(), 5s);
@@ -312,6 +317,7 @@ void BM_WaiterCpu(benchmark::State& state) {
     holder->close_connection(0);
     Phones last(host->node(), host->port());
     auto c = last.run(last.connect());
+    if (c) last.keep_alive(*c, ping_frame(host->token()));
     std::map<std::string, int> seen;
     if (!c || !drain_to_end(last, *c, host->token(), seen))
       return state.SkipWithError("the last drains failed");

@@ -496,7 +496,7 @@ TEST_F(ServeTest, AStuckDrainGivesUpTheFileAtItsDeadline) {
       if (!s) co_return false;
       auto request = co_await read_frame(s->recv);
       if (!request) co_return false;
-      co_await drain_spool(s->send, ctx, "ph", std::chrono::milliseconds(300));
+      co_await drain_spool(s->send, ctx, "ph", std::chrono::milliseconds(500));
       co_return true;
     };
     EXPECT_TRUE(co_await serve(*ep, ctx)) << "the stuck phone's request did not arrive";
