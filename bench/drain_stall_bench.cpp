@@ -3,9 +3,10 @@
 // window, never reads it, and keeps its connection alive with a ping every 5 s (so do the
 // phones below whose drains wait that long).
 //   BM_StuckHolderDelay  a second drain of d1 from another connection, 1 s after the
-//                        holder's: seconds until its reply (second_drain_s; -1 when none came
-//                        within 90 s, after which the holder closes its connection). Then d1
-//                        is drained to the end: every entry must come exactly once.
+//                        holder's: seconds until its reply's first bytes and until all of it
+//                        (second_first_bytes_s, second_drain_s; -1 when none came within 90 s,
+//                        after which the holder closes its connection). Then d1 is drained to
+//                        the end: every entry must come exactly once.
 //   BM_WaiterCpu/N       N drains of d1 waiting behind the holder (32 to a connection): the
 //                        host's CPU over 5 s with none (idle_cpu_pct), while they wait
 //                        (waiting_cpu_pct), and 40 s after their phones went silent without a
@@ -180,6 +181,23 @@ class Phones {
     if (!reply) co_return std::nullopt;
     co_return std::move(*reply);
   }
+  // request(), noting when the reply's first bytes came.
+  asio::awaitable<std::optional<std::string>> timed_request(std::size_t c, std::string frame,
+                                                            Clock::time_point& first_bytes) {
+    auto s = co_await conns_[c].open_bi();
+    if (!s) co_return std::nullopt;
+    if (!co_await qmh::write_all(s->send, std::as_bytes(std::span(frame)))) co_return std::nullopt;
+    (void)co_await s->send.finish();
+    std::array<std::byte, 4> prefix{};
+    if (!co_await qmh::read_exact(s->recv, std::span<std::byte>(prefix))) co_return std::nullopt;
+    first_bytes = Clock::now();
+    std::size_t n = 0;
+    for (auto b : prefix) n = n << 8 | static_cast<std::size_t>(b);
+    std::string payload(n, '\0');
+    if (!co_await qmh::read_exact(s->recv, std::as_writable_bytes(std::span(payload))))
+      co_return std::nullopt;
+    co_return payload;
+  }
   // A ping on connection `c` every 5 s, until the phones stop.
   void keep_alive(std::size_t c, std::string ping) {
     asio::co_spawn(io_, pinger(c, std::move(ping)), asio::detached);
@@ -266,11 +284,14 @@ void BM_StuckHolderDelay(benchmark::State& state) {
     if (!c) return state.SkipWithError("the second phone cannot connect");
     second.keep_alive(*c, ping_frame(host->token()));  // its drain waits longer than the idle timeout
     const auto asked = Clock::now();
-    auto pending = asio::co_spawn(second.io(), second.request(*c, drain_frame(host->token())),
-                                  asio::use_future);
-    double delay = -1;
+    Clock::time_point first_bytes{};
+    auto pending = asio::co_spawn(
+        second.io(), second.timed_request(*c, drain_frame(host->token()), first_bytes),
+        asio::use_future);
+    double delay = -1, first = -1;
     if (pending.wait_for(90s) == std::future_status::ready) {
       delay = std::chrono::duration<double>(Clock::now() - asked).count();
+      first = std::chrono::duration<double>(first_bytes - asked).count();
     } else {
       holder->close_connection(0);  // let the drain through, to check what it delivers
     }
@@ -281,6 +302,7 @@ void BM_StuckHolderDelay(benchmark::State& state) {
     if (!drain_to_end(second, *c, host->token(), seen))
       return state.SkipWithError("a later drain failed");
     state.counters["second_drain_s"] = delay;
+    state.counters["second_first_bytes_s"] = first;
     if (!all_once(seen, state)) return state.SkipWithError("entries lost or repeated");
   }
 }
@@ -311,7 +333,13 @@ void BM_WaiterCpu(benchmark::State& state) {
     std::this_thread::sleep_for(1s);
     state.counters["waiting_cpu_pct"] = cpu_pct_over(host->pid(), 5s);
     phones->kill();
-    std::this_thread::sleep_for(40s);
+    std::string series;  // how the host's CPU falls once the phones are silent
+    for (int at = 0; at < 40; at += 5) {
+      char figure[32];
+      std::snprintf(figure, sizeof figure, " %d-%ds %.1f%%", at, at + 5, cpu_pct_over(host->pid(), 5s));
+      series += figure;
+    }
+    std::printf("%d waiters, CPU after their phones went silent:%s\n", waiters, series.c_str());
     state.counters["gone_cpu_pct"] = cpu_pct_over(host->pid(), 5s);
 
     holder->close_connection(0);
