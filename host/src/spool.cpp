@@ -16,14 +16,14 @@ namespace qmh {
 using platform::FileErrorKind;
 using platform::FileResult;
 
-// The drains of the spool files, by safe name: a file is listed while its drain is held or
-// awaited, or while it has a cut left for the next drain.
 // One wait_drain, in line for a file until it is handed the file.
 struct Spool::DrainWaiter {
   std::function<void()> wake;
   bool handed = false;  // the file is this wait's to take (under the table's mutex)
 };
 
+// The drains of the spool files, by safe name: a file is listed while its drain is held or
+// awaited, or while it has a cut left for the next drain.
 struct Spool::DrainTable {
   using WaiterPtr = std::shared_ptr<DrainWaiter>;
   struct File {

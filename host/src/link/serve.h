@@ -165,6 +165,10 @@ asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std:
     }
     held = co_await hold_drain(*ctx.spool, device, wake);
     if (!held) co_return;  // the phone went away while the drain waited
+    // It may have gone just before its turn, with the news still on its way: an empty write
+    // fails at once on a dead stream, and saves peeking for nobody.
+    const std::span<const std::byte> nothing;
+    if (!co_await send.write_some(nothing)) co_return;
   }
   Spool::Drain& hold = *held;
   if constexpr (WriteDeadline<Send>) send.set_write_deadline(reply_timeout);
