@@ -257,7 +257,10 @@ bool drain_to_end(Phones& phone, std::size_t c, const std::string& token,
                   std::map<std::string, int>& seen) {
   for (;;) {
     auto reply = phone.run(phone.request(c, drain_frame(token)));
-    if (!reply) return false;
+    if (!reply) {
+      std::fprintf(stderr, "a drain failed after %zu entries\n", seen.size());
+      return false;
+    }
     const auto ids = ids_of(*reply);
     if (ids.empty()) return true;
     for (const auto& id : ids) ++seen[id];
@@ -347,8 +350,11 @@ void BM_WaiterCpu(benchmark::State& state) {
     auto c = last.run(last.connect());
     if (c) last.keep_alive(*c, ping_frame(host->token()));
     std::map<std::string, int> seen;
-    if (!c || !drain_to_end(last, *c, host->token(), seen))
+    if (!c || !drain_to_end(last, *c, host->token(), seen)) {
+      std::fprintf(stderr, "the host's standard error:\n%s\n",
+                   bench::slurp(host->state().parent_path() / "stderr").c_str());
       return state.SkipWithError("the last drains failed");
+    }
     if (!all_once(seen, state)) return state.SkipWithError("entries lost or repeated");
   }
 }
