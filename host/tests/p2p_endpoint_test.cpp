@@ -359,7 +359,7 @@ TEST(P2pEndpoint, AReadDeadlineFailsTheReadThatWaitsPastIt) {
 
 // A write deadline resets a stream whose peer reads nothing of a reply larger than its
 // window: the waiting acknowledged() fails with TimedOut, ended() completes with the same,
-// and the peer sees the reset. A stream that is through in time is not touched.
+// and the peer sees the reset. A stream that is through when it passes is not touched.
 TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
   run_async([]() -> awaitable<void> {
     auto server = co_await bind_server();
@@ -368,7 +368,8 @@ TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
     if (!server || !client) co_return;
     auto ex = co_await asio::this_coro::executor;
     auto served = std::make_shared<Flag>();
-    asio::co_spawn(ex, [&server, served]() -> awaitable<void> {
+    auto read = std::make_shared<Flag>();
+    asio::co_spawn(ex, [&server, served, read]() -> awaitable<void> {
       auto incoming = co_await server->accept();
       EXPECT_TRUE(incoming);
       if (!incoming) co_return served->set();
@@ -379,19 +380,19 @@ TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
       auto quick = co_await conn->accept_bi();
       EXPECT_TRUE(quick);
       if (!quick) co_return served->set();
-      quick->send.set_write_deadline(std::chrono::milliseconds(100));
       EXPECT_TRUE(co_await write_frame_payload(quick->send, "quick"));
       EXPECT_TRUE(co_await quick->send.finish());
       EXPECT_TRUE(co_await quick->send.acknowledged());
+      quick->send.set_write_deadline(std::chrono::milliseconds(100));
       // Then 1 MiB that the peer never reads.
       auto s = co_await conn->accept_bi();
       EXPECT_TRUE(s);
       if (!s) co_return served->set();
       auto end = s->send.ended();
-      s->send.set_write_deadline(std::chrono::milliseconds(100));
-      const std::string big(1 << 20, 'x');
+      const std::string big(1 << 20, 'x');  // all of it fits in the stream's send buffer
       EXPECT_TRUE(co_await write_all(s->send, std::as_bytes(std::span(big))));
       EXPECT_TRUE(co_await s->send.finish());
+      s->send.set_write_deadline(std::chrono::milliseconds(100));
       auto acked = co_await s->send.acknowledged();
       EXPECT_FALSE(acked);
       if (!acked) {
@@ -405,6 +406,7 @@ TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
       auto again = co_await s->send.write_some(std::as_bytes(std::span(big)));
       EXPECT_FALSE(again);
       served->set();
+      co_await read->wait();  // the connection stays until the peer has seen the reset
     }, asio::detached);
 
     auto alpns = link_alpns();
@@ -434,6 +436,7 @@ TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
         }
       }
     }
+    read->set();
     co_await served->wait();
     client->close();
     server->close();

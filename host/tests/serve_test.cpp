@@ -485,9 +485,13 @@ TEST_F(ServeTest, AStuckDrainGivesUpTheFileAtItsDeadline) {
   ASSERT_TRUE(bound && *bound);
   auto server = std::make_shared<p2p::Endpoint>(std::move(**bound));
   auto stuck_done = std::make_shared<std::atomic<bool>>(false);
+  auto stuck_read = std::make_shared<std::atomic<bool>>(false);
   auto serve_stuck = [](std::shared_ptr<p2p::Endpoint> ep, LinkContext ctx,
-                        std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-    auto serve = [](p2p::Endpoint& ep, LinkContext& ctx) -> asio::awaitable<bool> {
+                        std::shared_ptr<std::atomic<bool>> done,
+                        std::shared_ptr<std::atomic<bool>> read) -> asio::awaitable<void> {
+    // Keeps the connection until the phone has read the reset, which a close would overtake.
+    auto serve = [](p2p::Endpoint& ep, LinkContext& ctx, std::shared_ptr<std::atomic<bool>> done,
+                    std::shared_ptr<std::atomic<bool>> read) -> asio::awaitable<bool> {
       auto incoming = co_await ep.accept();
       if (!incoming) co_return false;
       auto conn = co_await incoming->handshake();
@@ -497,12 +501,17 @@ TEST_F(ServeTest, AStuckDrainGivesUpTheFileAtItsDeadline) {
       auto request = co_await read_frame(s->recv);
       if (!request) co_return false;
       co_await drain_spool(s->send, ctx, "ph", std::chrono::milliseconds(500));
+      *done = true;
+      EXPECT_TRUE(co_await qmh::testing::co_wait_until([&] { return read->load(); }))
+          << "the stuck phone never read its stream's end";
       co_return true;
     };
-    EXPECT_TRUE(co_await serve(*ep, ctx)) << "the stuck phone's request did not arrive";
-    *done = true;
+    if (!co_await serve(*ep, ctx, done, read)) {
+      ADD_FAILURE() << "the stuck phone's request did not arrive";
+      *done = true;
+    }
   };
-  rt->spawn(serve_stuck(server, ctx, stuck_done));
+  rt->spawn(serve_stuck(server, ctx, stuck_done, stuck_read));
 
   auto bind_client = []() -> asio::awaitable<std::optional<p2p::Endpoint>> {
     auto ep = co_await p2p::Endpoint::builder().bind();
@@ -550,6 +559,7 @@ TEST_F(ServeTest, AStuckDrainGivesUpTheFileAtItsDeadline) {
     }
   };
   auto rest = rt->block_on(read_rest(*stuck));
+  *stuck_read = true;
   ASSERT_TRUE(rest);
   ASSERT_FALSE(*rest) << "the stuck phone's stream ended without a reset";
   // Reset by the host, not ended by the connection's idle timeout.
