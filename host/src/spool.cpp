@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <span>
 #include <utility>
@@ -15,18 +16,24 @@ namespace qmh {
 using platform::FileErrorKind;
 using platform::FileResult;
 
+// One wait_drain, in line for a file until it is handed the file.
+struct Spool::DrainWaiter {
+  std::function<void()> wake;
+  bool handed = false;  // the file is this wait's to take (under the table's mutex)
+};
+
 // The drains of the spool files, by safe name: a file is listed while its drain is held or
 // awaited, or while it has a cut left for the next drain.
 struct Spool::DrainTable {
+  using WaiterPtr = std::shared_ptr<DrainWaiter>;
   struct File {
-    bool held = false;
-    std::size_t waiting = 0;
+    bool held = false;  // by a Drain, or handed to a wait that has yet to take it
+    std::deque<WaiterPtr> line;  // waits not yet handed the file, first come first
     SpoolCut left;  // delivered, not yet removed: where the next drain starts
   };
   using Files = std::map<std::string, File, std::less<>>;
 
   std::mutex mu;
-  std::condition_variable freed;
   Files files;
 
   // Under `mu`: the hold of a file that is free, taking the cut left to it.
@@ -35,10 +42,25 @@ struct Spool::DrainTable {
     file.held = true;
     return std::exchange(file.left, SpoolCut{});
   }
+  // Under `mu`: a held file is given up; it goes to the first wait in line, which the caller
+  // wakes once `mu` is released.
+  WaiterPtr hand_on(File& file) {
+    if (file.line.empty()) {
+      file.held = false;
+      return nullptr;
+    }
+    WaiterPtr next = std::move(file.line.front());
+    file.line.pop_front();
+    next->handed = true;
+    return next;
+  }
   // Under `mu`: forgets a file that nothing refers to any more.
   void tidy(Files::iterator it) {
     const File& f = it->second;
-    if (!f.held && f.waiting == 0 && f.left == SpoolCut{}) files.erase(it);
+    if (!f.held && f.line.empty() && f.left == SpoolCut{}) files.erase(it);
+  }
+  static void wake(const WaiterPtr& w) {
+    if (w && w->wake) w->wake();
   }
 };
 
@@ -169,7 +191,7 @@ FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
     if (!may_leave || !hold.table_) return false;
     std::lock_guard guard(drains_->mu);
     auto it = drains_->files.find(hold.key_);
-    return it != drains_->files.end() && it->second.waiting > 0;
+    return it != drains_->files.end() && !it->second.line.empty();
   };
   auto done = commit_unless(hold.key_, through.lines, awaited);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -194,20 +216,40 @@ std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
 }
 
 Spool::Drain Spool::begin_drain(std::string_view device) {
-  std::string key = safe_name(device);
-  std::unique_lock guard(drains_->mu);
-  auto it = drains_->files.try_emplace(key).first;
-  ++it->second.waiting;
-  drains_->freed.wait(guard, [&] { return !it->second.held; });
-  --it->second.waiting;
-  return Drain(drains_, std::move(key), *drains_->take(it->second));
+  struct Bell {
+    std::mutex mu;
+    std::condition_variable rung;
+    bool handed = false;
+  };
+  auto bell = std::make_shared<Bell>();
+  DrainWait wait = wait_drain(device, [bell] {
+    std::lock_guard guard(bell->mu);
+    bell->handed = true;
+    bell->rung.notify_all();
+  });
+  {
+    std::unique_lock guard(bell->mu);
+    bell->rung.wait(guard, [&] { return bell->handed; });
+  }
+  return std::move(*wait.try_take());
 }
 
-Spool::DrainWait Spool::wait_drain(std::string_view device) {
+Spool::DrainWait Spool::wait_drain(std::string_view device, std::function<void()> wake) {
   std::string key = safe_name(device);
-  std::lock_guard guard(drains_->mu);
-  ++drains_->files[key].waiting;
-  return DrainWait(drains_, std::move(key));
+  auto waiter = std::make_shared<DrainWaiter>(std::move(wake));
+  {
+    std::lock_guard guard(drains_->mu);
+    DrainTable::File& file = drains_->files[key];
+    if (file.held) {
+      file.line.push_back(waiter);
+      return DrainWait(drains_, std::move(key), std::move(waiter));
+    }
+    // Freed since the caller found it held: this wait has it at once.
+    file.held = true;
+    waiter->handed = true;
+  }
+  DrainTable::wake(waiter);
+  return DrainWait(drains_, std::move(key), std::move(waiter));
 }
 
 Spool::Drain::Drain(std::shared_ptr<DrainTable> table, std::string key, SpoolCut start)
@@ -227,25 +269,28 @@ Spool::Drain::~Drain() { release(); }
 
 void Spool::Drain::release() {
   if (!table_) return;
+  DrainTable::WaiterPtr next;
   {
     std::lock_guard guard(table_->mu);
     auto it = table_->files.find(key_);
-    it->second.held = false;
     it->second.left = start_;
+    next = table_->hand_on(it->second);
     table_->tidy(it);
   }
-  table_->freed.notify_all();
+  DrainTable::wake(next);
   table_.reset();
 }
 
-Spool::DrainWait::DrainWait(std::shared_ptr<DrainTable> table, std::string key)
-    : table_(std::move(table)), key_(std::move(key)) {}
+Spool::DrainWait::DrainWait(std::shared_ptr<DrainTable> table, std::string key,
+                            std::shared_ptr<DrainWaiter> waiter)
+    : table_(std::move(table)), key_(std::move(key)), waiter_(std::move(waiter)) {}
 
 Spool::DrainWait& Spool::DrainWait::operator=(DrainWait&& other) noexcept {
   if (this != &other) {
     leave();
     table_ = std::move(other.table_);
     key_ = std::move(other.key_);
+    waiter_ = std::move(other.waiter_);
   }
   return *this;
 }
@@ -254,22 +299,31 @@ Spool::DrainWait::~DrainWait() { leave(); }
 
 std::optional<Spool::Drain> Spool::DrainWait::try_take() {
   if (!table_) return std::nullopt;
-  std::lock_guard guard(table_->mu);
-  auto it = table_->files.find(key_);
-  auto start = table_->take(it->second);
-  if (!start) return std::nullopt;
-  --it->second.waiting;
-  return Drain(std::exchange(table_, nullptr), std::move(key_), *start);
+  SpoolCut start;
+  {
+    std::lock_guard guard(table_->mu);
+    if (!waiter_->handed) return std::nullopt;
+    start = std::exchange(table_->files.find(key_)->second.left, SpoolCut{});
+  }
+  waiter_.reset();
+  return Drain(std::exchange(table_, nullptr), std::move(key_), start);
 }
 
 void Spool::DrainWait::leave() {
   if (!table_) return;
+  DrainTable::WaiterPtr next;
   {
     std::lock_guard guard(table_->mu);
     auto it = table_->files.find(key_);
-    --it->second.waiting;
+    if (waiter_->handed) {
+      next = table_->hand_on(it->second);  // the cut left to this wait stays for the next
+    } else {
+      std::erase(it->second.line, waiter_);
+    }
     table_->tidy(it);
   }
+  DrainTable::wake(next);
+  waiter_.reset();
   table_.reset();  // the table, and its mutex, may go with it
 }
 

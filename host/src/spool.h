@@ -116,15 +116,19 @@ class Spool {
 
   // Holds the one drain of a device's file. Two device texts with one safe name share a
   // file, and so share the hold. try_begin_drain gives none when the file is held already;
-  // begin_drain blocks the calling thread until it is free.
+  // begin_drain blocks the calling thread until it is its turn.
   std::optional<Drain> try_begin_drain(std::string_view device);
   Drain begin_drain(std::string_view device);
-  // Waits for the drain of a file that try_begin_drain found held: while it waits, the drain
-  // that holds the file leaves its cut to it.
-  DrainWait wait_drain(std::string_view device);
+  // Queues for the drain of a file that try_begin_drain found held: while the wait is in
+  // line, the drain that holds the file leaves its cut to it. Waits are handed the file in
+  // the order they queued, each when the one before is done with it; `wake` is called then
+  // (at once when the file is free already), on the thread that gave the file up and under
+  // no lock of the store, and try_take gives the hold from that moment on.
+  DrainWait wait_drain(std::string_view device, std::function<void()> wake = {});
 
  private:
   struct DrainTable;
+  struct DrainWaiter;
 
   // One line to one device's file; runs inside append_all, under `lock_`.
   platform::FileResult<void> append(std::string_view device, std::string_view line);
@@ -156,23 +160,26 @@ class Spool::Drain {
   SpoolCut start_;
 };
 
-// A drain waiting for a held spool file; see wait_drain. Movable.
+// A drain waiting for a held spool file; see wait_drain. Movable. One destroyed before it
+// took the hold leaves the line, or, when it had been handed the file, hands it on to the
+// next wait (with the cut left to it), as if it had taken and released it.
 class Spool::DrainWait {
  public:
   DrainWait(DrainWait&& other) noexcept = default;
   DrainWait& operator=(DrainWait&& other) noexcept;
   ~DrainWait();
 
-  // The hold, once the file is free; none while it is held.
+  // The hold, once the file has been handed to this wait; none before.
   std::optional<Drain> try_take();
 
  private:
   friend class Spool;
-  DrainWait(std::shared_ptr<DrainTable> table, std::string key);
+  DrainWait(std::shared_ptr<DrainTable> table, std::string key, std::shared_ptr<DrainWaiter> waiter);
   void leave();
 
   std::shared_ptr<DrainTable> table_;
   std::string key_;
+  std::shared_ptr<DrainWaiter> waiter_;
 };
 
 // The device name that a file in the spool directory stands for: its stem when the name is

@@ -405,5 +405,172 @@ TEST(P2pEndpoint, PastAFewHandshakesUnderWayNewClientsProveTheirAddressFirst) {
   });
 }
 
+// A write deadline resets a stream whose peer reads nothing of a reply larger than its
+// window: the waiting acknowledged() fails with TimedOut, ended() completes with the same,
+// and the peer sees the reset. A stream that is through when it passes is not touched.
+TEST(P2pEndpoint, AWriteDeadlineResetsAStreamThePeerDoesNotRead) {
+  run_async([]() -> awaitable<void> {
+    auto server = co_await bind_server();
+    auto client = co_await bind_client();
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto served = std::make_shared<Flag>();
+    auto read = std::make_shared<Flag>();
+    asio::co_spawn(ex, [&server, served, read]() -> awaitable<void> {
+      auto incoming = co_await server->accept();
+      EXPECT_TRUE(incoming);
+      if (!incoming) co_return served->set();
+      auto conn = co_await incoming->handshake();
+      EXPECT_TRUE(conn);
+      if (!conn) co_return served->set();
+      // First a reply that the peer reads: the deadline passes it by.
+      auto quick = co_await conn->accept_bi();
+      EXPECT_TRUE(quick);
+      if (!quick) co_return served->set();
+      EXPECT_TRUE(co_await write_frame_payload(quick->send, "quick"));
+      EXPECT_TRUE(co_await quick->send.finish());
+      EXPECT_TRUE(co_await quick->send.acknowledged());
+      quick->send.set_write_deadline(std::chrono::milliseconds(100));
+      // Then 1 MiB that the peer never reads.
+      auto s = co_await conn->accept_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return served->set();
+      auto end = s->send.ended();
+      const std::string big(1 << 20, 'x');  // all of it fits in the stream's send buffer
+      EXPECT_TRUE(co_await write_all(s->send, std::as_bytes(std::span(big))));
+      EXPECT_TRUE(co_await s->send.finish());
+      s->send.set_write_deadline(std::chrono::milliseconds(100));
+      auto acked = co_await s->send.acknowledged();
+      EXPECT_FALSE(acked);
+      if (!acked) {
+        EXPECT_EQ(acked.error(), (IoError{IoError::Kind::TimedOut, "write timed out"}));
+      }
+      auto ended = co_await std::move(end);
+      EXPECT_FALSE(ended);
+      if (!ended) {
+        EXPECT_EQ(ended.error().kind, IoError::Kind::TimedOut);
+      }
+      auto again = co_await s->send.write_some(std::as_bytes(std::span(big)));
+      EXPECT_FALSE(again);
+      served->set();
+      co_await read->wait();  // the connection stays until the peer has seen the reset
+    }, asio::detached);
+
+    auto alpns = link_alpns();
+    auto conn = co_await client->connect(loopback(server->port()), server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (conn) {
+      auto quick = co_await conn->open_bi();
+      EXPECT_TRUE(quick);
+      if (quick) {
+        EXPECT_TRUE(co_await quick->send.finish());
+        asio::steady_timer past(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        co_await past.async_wait(use_awaitable);  // the deadline passes meanwhile
+        auto reply = co_await read_frame_payload(quick->recv);
+        EXPECT_TRUE(reply && *reply == "quick");
+      }
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s);
+      if (s) {
+        EXPECT_TRUE(co_await s->send.finish());
+        co_await served->wait();
+        std::array<std::byte, 65536> buf{};
+        std::expected<std::size_t, IoError> got = std::size_t{1};
+        while (got && *got > 0) got = co_await s->recv.read_some(buf);
+        EXPECT_FALSE(got) << "the stream ended without a reset";
+        if (!got) {
+          EXPECT_EQ(got.error().text, "stream reset by peer (error 0)");
+        }
+      }
+    }
+    read->set();
+    co_await served->wait();
+    client->close();
+    server->close();
+  });
+}
+
+// ended() completes with success once a stream has closed in the ordinary way (its
+// awaitable outliving the half), and with an error when the peer stops the stream or the
+// connection closes.
+TEST(P2pEndpoint, EndedCompletesWithTheStream) {
+  run_async([]() -> awaitable<void> {
+    auto server = co_await bind_server();
+    auto client = co_await bind_client();
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto through_done = std::make_shared<Flag>();
+    auto stopped_done = std::make_shared<Flag>();
+    auto served = std::make_shared<Flag>();
+    auto serve = [](Endpoint& server, std::shared_ptr<Flag> through_done,
+                    std::shared_ptr<Flag> stopped_done) -> awaitable<void> {
+      auto incoming = co_await server.accept();
+      EXPECT_TRUE(incoming);
+      if (!incoming) co_return;
+      auto conn = co_await incoming->handshake();
+      EXPECT_TRUE(conn);
+      if (!conn) co_return;
+      auto through = co_await conn->accept_bi();
+      auto stopped = co_await conn->accept_bi();
+      auto dropped = co_await conn->accept_bi();
+      EXPECT_TRUE(through && stopped && dropped);
+      if (!through || !stopped || !dropped) co_return;
+      auto stopped_end = stopped->send.ended();
+      auto dropped_end = dropped->send.ended();
+
+      auto through_end = through->send.ended();
+      EXPECT_TRUE(co_await write_frame_payload(through->send, "done"));
+      EXPECT_TRUE(co_await through->send.finish());
+      *through = BiStream();  // the awaitable outlives the halves
+      auto ended = co_await std::move(through_end);
+      EXPECT_TRUE(ended) << ended.error().text;
+      through_done->set();
+
+      ended = co_await std::move(stopped_end);
+      EXPECT_FALSE(ended);
+      if (!ended) {
+        EXPECT_EQ(ended.error().kind, IoError::Kind::ConnectionReset) << ended.error().text;
+      }
+      stopped_done->set();
+      ended = co_await std::move(dropped_end);
+      EXPECT_FALSE(ended);
+    };
+    asio::co_spawn(ex, [&server, through_done, stopped_done, served, serve]() -> awaitable<void> {
+      co_await serve(*server, through_done, stopped_done);
+      served->set();
+    }, asio::detached);
+
+    auto alpns = link_alpns();
+    auto conn = co_await client->connect(loopback(server->port()), server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (conn) {
+      auto through = co_await conn->open_bi();
+      auto stopped = co_await conn->open_bi();
+      auto dropped = co_await conn->open_bi();
+      EXPECT_TRUE(through && stopped && dropped);
+      if (through && stopped && dropped) {
+        EXPECT_TRUE(co_await through->send.finish());
+        EXPECT_TRUE(co_await stopped->send.finish());
+        EXPECT_TRUE(co_await dropped->send.finish());
+        auto reply = co_await read_frame_payload(through->recv);
+        EXPECT_TRUE(reply && *reply == "done");
+        std::array<std::byte, 1> more{};
+        auto end = co_await through->recv.read_some(more);
+        EXPECT_TRUE(end && *end == 0);
+        *through = BiStream();
+        co_await through_done->wait();
+        stopped->recv = RecvStream();  // asks the host to stop sending
+        co_await stopped_done->wait();
+        conn->close();
+      }
+    }
+    co_await served->wait();
+    client->close();
+    server->close();
+  });
+}
+
 }  // namespace
 }  // namespace qmh::p2p

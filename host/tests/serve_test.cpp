@@ -12,6 +12,7 @@
 
 #include "framed.h"
 #include "memory_stream.h"
+#include "link/device_link.h"
 #include "link_fixture.h"
 #include "test_platform.h"
 #include "wait.h"
@@ -42,6 +43,9 @@ struct PhoneSide {
   int finishes = 0;
   std::atomic<bool> ack_open{true};  // acknowledged() waits while false
   std::optional<IoError> ack_error;
+  std::optional<std::chrono::milliseconds> write_deadline;  // as the host set it
+  std::atomic<bool> gone{false};      // the phone stopped the stream: ended() completes
+  std::atomic<bool> finished{false};  // ... and ended() completes once the host finished
 
   std::vector<std::string> reply_frames();
 };
@@ -75,7 +79,15 @@ struct TestSend {
   }
   asio::awaitable<std::expected<void, IoError>> finish() {
     ++side->finishes;
+    side->finished = true;
     co_return std::expected<void, IoError>{};
+  }
+  void set_write_deadline(std::chrono::milliseconds timeout) { side->write_deadline = timeout; }
+  asio::awaitable<std::expected<void, IoError>> ended() { return until_ended(side); }
+  static asio::awaitable<std::expected<void, IoError>> until_ended(std::shared_ptr<PhoneSide> side) {
+    (void)co_await qmh::testing::co_wait_until([&] { return side->gone || side->finished; });
+    if (!side->gone) co_return std::expected<void, IoError>{};
+    co_return std::unexpected(IoError{IoError::Kind::ConnectionReset, "stream stopped by peer"});
   }
   asio::awaitable<std::expected<void, IoError>> acknowledged() {
     EXPECT_TRUE(co_await qmh::testing::co_wait_until([&] { return side->ack_open.load(); }))
@@ -301,7 +313,9 @@ TEST_F(ServeTest, AHandlerThatThrowsIsAnsweredHandlerDied) {
 
 TEST_F(ServeTest, ADrainDeliversThenCommitsWhatItRead) {
   queue("ph", {"a", "b"});
-  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"a", "b"})));
+  auto side = phone(req("spool-drain", R"(,"device":"ph")"));
+  EXPECT_THAT(exchange(side), ElementsAre(drained({"a", "b"})));
+  EXPECT_EQ(side->write_deadline, std::chrono::milliseconds(DRAIN_REPLY_TIMEOUT));
   EXPECT_THAT(pending("ph"), IsEmpty());
   EXPECT_TRUE(std::filesystem::exists(ctx.spool->file_path("ph")));
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({})));
@@ -450,10 +464,10 @@ TEST_F(ServeTest, OverlappingDrainsOfOneDeviceNeitherRepeatNorLose) {
 TEST_F(ServeTest, ADrainLeavesItsCutToTheNextDrain) {
   queue("ph", {"a", "b"});
   {
-    auto waiting = ctx.spool->wait_drain("ph");
     auto first = phone(req("spool-drain", R"(,"device":"ph")"));
     auto done = start_unacknowledged(first);
     ASSERT_TRUE(done) << "the drain never replied";
+    auto waiting = ctx.spool->wait_drain("ph");  // in line behind it
     queue("ph", {"c", "d", "e"});  // more than it delivered comes in before the acknowledgement
     first->ack_open = true;
     ASSERT_TRUE(qmh::testing::wait_until([&] { return done->load(); })) << "the drain did not end";
@@ -467,6 +481,135 @@ TEST_F(ServeTest, ADrainLeavesItsCutToTheNextDrain) {
   EXPECT_THAT(pending("ph"), ElementsAre("c", "d", "e"));
   EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({"c", "d", "e"})));
   EXPECT_THAT(pending("ph"), IsEmpty());
+}
+
+// A drain waiting for the file stops when its phone stops the stream, writing nothing; the
+// drain before it, finding no one waiting any more, commits its own cut.
+TEST_F(ServeTest, AWaitingDrainEndsWithItsStream) {
+  queue("ph", {"a", "b"});
+  auto first = phone(req("spool-drain", R"(,"device":"ph")"));
+  auto first_done = start_unacknowledged(first);
+  ASSERT_TRUE(first_done) << "the first drain never replied";
+  std::vector<std::shared_ptr<PhoneSide>> waiting;
+  std::vector<std::shared_ptr<std::atomic<bool>>> waiting_done;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(phone(req("spool-drain", R"(,"device":"ph")")));
+    waiting_done.push_back(start(waiting.back()));
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    waiting[i]->gone = true;
+    ASSERT_TRUE(qmh::testing::wait_until([&] { return waiting_done[i]->load(); }))
+        << "waiting drain " << i << " did not end with its stream";
+    EXPECT_THAT(waiting[i]->reply_frames(), IsEmpty());
+  }
+  EXPECT_FALSE(*first_done);
+  first->ack_open = true;
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return first_done->load(); })) << "the drain did not end";
+  EXPECT_THAT(slurp(ctx.spool->file_path("ph")), "");
+  EXPECT_THAT(exchange(req("spool-drain", R"(,"device":"ph")")), ElementsAre(drained({})));
+}
+
+// Over the QUIC link: a phone that reads nothing of a reply larger than its stream window
+// holds the file only until the reply's deadline. Then its stream is reset, nothing is
+// committed, and the drain waiting behind it delivers every entry.
+TEST_F(ServeTest, AStuckDrainGivesUpTheFileAtItsDeadline) {
+  std::vector<std::string> bodies;
+  for (char c = 'a'; c < 'i'; ++c) bodies.emplace_back(60'000, c);  // 960 kB in all, with the ids
+  queue("ph", bodies);
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(3);
+  const LinkIdentity identity{SecretKey(seed), kToken};
+  auto bind = [&]() -> asio::awaitable<std::optional<p2p::Endpoint>> {
+    auto ep = co_await bind_endpoint(identity);
+    if (!ep) co_return std::nullopt;
+    co_return std::move(*ep);
+  };
+  auto bound = rt->block_on(bind());
+  ASSERT_TRUE(bound && *bound);
+  auto server = std::make_shared<p2p::Endpoint>(std::move(**bound));
+  auto stuck_done = std::make_shared<std::atomic<bool>>(false);
+  auto stuck_read = std::make_shared<std::atomic<bool>>(false);
+  auto serve_stuck = [](std::shared_ptr<p2p::Endpoint> ep, LinkContext ctx,
+                        std::shared_ptr<std::atomic<bool>> done,
+                        std::shared_ptr<std::atomic<bool>> read) -> asio::awaitable<void> {
+    // Keeps the connection until the phone has read the reset, which a close would overtake.
+    auto serve = [](p2p::Endpoint& ep, LinkContext& ctx, std::shared_ptr<std::atomic<bool>> done,
+                    std::shared_ptr<std::atomic<bool>> read) -> asio::awaitable<bool> {
+      auto incoming = co_await ep.accept();
+      if (!incoming) co_return false;
+      auto conn = co_await incoming->handshake();
+      if (!conn) co_return false;
+      auto s = co_await conn->accept_bi();
+      if (!s) co_return false;
+      auto request = co_await read_frame(s->recv);
+      if (!request) co_return false;
+      co_await drain_spool(s->send, ctx, "ph", std::chrono::milliseconds(500));
+      *done = true;
+      EXPECT_TRUE(co_await qmh::testing::co_wait_until([&] { return read->load(); }))
+          << "the stuck phone never read its stream's end";
+      co_return true;
+    };
+    if (!co_await serve(*ep, ctx, done, read)) {
+      ADD_FAILURE() << "the stuck phone's request did not arrive";
+      *done = true;
+    }
+  };
+  rt->spawn(serve_stuck(server, ctx, stuck_done, stuck_read));
+
+  auto bind_client = []() -> asio::awaitable<std::optional<p2p::Endpoint>> {
+    auto ep = co_await p2p::Endpoint::builder().bind();
+    if (!ep) co_return std::nullopt;
+    co_return std::move(*ep);
+  };
+  auto client_bound = rt->block_on(bind_client());
+  ASSERT_TRUE(client_bound && *client_bound);
+  auto client = std::make_shared<p2p::Endpoint>(std::move(**client_bound));
+  auto open_stuck = [](std::shared_ptr<p2p::Endpoint> client, p2p::NodeId node, std::uint16_t port,
+                       std::string request) -> asio::awaitable<std::optional<p2p::BiStream>> {
+    p2p::IpAddr addr;
+    addr.bytes = {127, 0, 0, 1};
+    addr.port = port;
+    const std::vector<std::string> alpns{std::string(LINK_ALPN)};
+    auto conn = co_await client->connect(addr, node, alpns);
+    if (!conn) co_return std::nullopt;
+    auto s = co_await conn->open_bi();
+    if (!s || !co_await write_all(s->send, std::as_bytes(std::span(request)))) co_return std::nullopt;
+    (void)co_await s->send.finish();
+    co_return std::move(*s);  // the stream keeps its connection
+  };
+  auto stuck = rt->block_on(open_stuck(client, server->node_id(), server->port(),
+                                       req("spool-drain", R"(,"device":"ph")")));
+  ASSERT_TRUE(stuck && *stuck) << "the stuck phone could not send its request";
+  // Once the stuck drain holds the file (a probe that finds it free lets it go at once),
+  // a second drain queues behind it.
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return !ctx.spool->try_begin_drain("ph"); }))
+      << "the stuck drain never held the file";
+  auto second = phone(req("spool-drain", R"(,"device":"ph")"));
+  auto second_done = start(second);
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return stuck_done->load() && second_done->load(); }))
+      << "the drains did not end: stuck " << *stuck_done << ", second " << *second_done;
+  // (Not printed in full when it fails: a megabyte.)
+  EXPECT_TRUE(second->reply_frames() == std::vector<std::string>{drained(bodies)})
+      << "the second drain did not deliver every entry";
+  EXPECT_EQ(pending("ph").size(), 0u);
+
+  // The stuck phone finds its stream reset.
+  auto read_rest = [](std::optional<p2p::BiStream>& s) -> asio::awaitable<std::expected<std::size_t, IoError>> {
+    std::array<std::byte, 65536> buf{};
+    for (;;) {
+      auto n = co_await s->recv.read_some(buf);
+      if (!n || *n == 0) co_return n;
+    }
+  };
+  auto rest = rt->block_on(read_rest(*stuck));
+  *stuck_read = true;
+  ASSERT_TRUE(rest);
+  ASSERT_FALSE(*rest) << "the stuck phone's stream ended without a reset";
+  // Reset by the host, not ended by the connection's idle timeout.
+  EXPECT_EQ(rest->error().text, "stream reset by peer (error 0)");
+  stuck->reset();
+  client->close();
+  server->close();
 }
 
 TEST_F(ServeTest, AFollowStreamsDigestLinesUntilTheFollowerEnds) {

@@ -373,10 +373,12 @@ TEST_F(SpoolTest, DrainHoldWaitsAndOutlivesItsSpool) {
   second.join();
   EXPECT_THAT(events, ElementsAre("first releases", "second holds"));
 
-  auto waiting = spool->wait_drain("d");  // ends last, after the hold
   auto kept = spool->try_begin_drain("d");
   ASSERT_TRUE(kept);
+  auto waiting = spool->wait_drain("d");  // in line behind the hold
   spool.reset();  // the hold and the wait may outlive the store
+  kept.reset();   // hands the file to the wait, which ends last
+  EXPECT_TRUE(waiting.try_take());
 }
 
 // The cut up to and including the entry with `body`, as a peek from `from` gives it.
@@ -447,6 +449,46 @@ TEST_F(SpoolTest, ALeftCutPassesToTheNextDrain) {
   EXPECT_THAT(bodies(spool->peek("d").value().entries), ElementsAre("b", "c"));
   next.release();
   EXPECT_EQ(spool->try_begin_drain("d")->start(), SpoolCut{});
+}
+
+// Waits are handed the file in the order they queued, each woken once (on the thread that
+// gave the file up) and none before its turn; one that leaves the line is passed over, and
+// one that leaves after it was handed the file hands it on with the cut left to it.
+TEST_F(SpoolTest, WaitsAreHandedTheFileInTurnAndWokenOnce) {
+  ASSERT_TRUE(spool->register_device("d"));
+  for (const char* body : {"a", "b", "c"}) spool->append_all(entry(body)).value();
+  std::vector<std::string> woken;
+  auto note = [&](std::string who) { return [&woken, who] { woken.push_back(who); }; };
+  auto first = spool->try_begin_drain("d");
+  ASSERT_TRUE(first);
+  auto w1 = spool->wait_drain("d", note("w1"));
+  auto w2 = spool->wait_drain("d", note("w2"));
+  auto w3 = spool->wait_drain("d", note("w3"));
+  auto w4 = spool->wait_drain("d", note("w4"));
+  EXPECT_FALSE(w1.try_take());
+  EXPECT_THAT(woken, IsEmpty());
+
+  const SpoolCut cut = cut_through(*spool, {}, "a");
+  ASSERT_TRUE(spool->settle(*first, cut));  // left to the waits: smaller than the rest
+  first->release();
+  EXPECT_THAT(woken, ElementsAre("w1"));
+  EXPECT_FALSE(w2.try_take());
+  EXPECT_FALSE(spool->try_begin_drain("d"));  // handed to w1, not free
+  { auto gone = std::move(w2); }  // leaves the line before its turn
+  { auto gone = std::move(w1); }  // handed the file, never took it: on to w3, with the cut
+  EXPECT_THAT(woken, ElementsAre("w1", "w3"));
+  auto third = w3.try_take();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->start(), cut);
+  third->release();
+  EXPECT_THAT(woken, ElementsAre("w1", "w3", "w4"));
+  ASSERT_TRUE(w4.try_take());
+  EXPECT_FALSE(w4.try_take());  // taken once
+
+  // A wait queued for a file that was freed meanwhile has it at once.
+  auto late = spool->wait_drain("e", note("late"));
+  EXPECT_THAT(woken, ElementsAre("w1", "w3", "w4", "late"));
+  EXPECT_TRUE(late.try_take());
 }
 
 // A commit that is given up at any point leaves the file as it was and no temporary file.

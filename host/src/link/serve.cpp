@@ -47,13 +47,17 @@ void report_dropped(std::string_view device, const DrainReply& reply) {
   }
 }
 
-asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device) {
-  if (auto hold = spool.try_begin_drain(device)) co_return std::move(*hold);
-  Spool::DrainWait wait = spool.wait_drain(device);
-  for (;;) {
-    co_await runtime::sleep_for(DRAIN_RETRY_PERIOD);
-    if (auto hold = wait.try_take()) co_return std::move(*hold);
-  }
+asio::awaitable<std::optional<Spool::Drain>> hold_drain(Spool& spool, std::string_view device,
+                                                       runtime::Event wake) {
+  Spool::DrainWait wait = spool.wait_drain(device, [wake] { wake.set(); });
+  co_await wake.wait();
+  co_return wait.try_take();  // none: the wait leaves the line, or hands the file on
+}
+
+asio::awaitable<void> set_when_ended(asio::awaitable<std::expected<void, IoError>> end,
+                                     runtime::Event gone) {
+  (void)co_await std::move(end);
+  gone.set();
 }
 
 asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext& ctx,

@@ -8,7 +8,9 @@
 // its peek until its commit, so two drains of one device never deliver the same entries or
 // remove lines that neither delivered; and it commits only once the phone's transport has
 // acknowledged every byte of the reply, so a link lost after the write cuts no entry that
-// the phone never received (those are delivered again by the next drain).
+// the phone never received (those are delivered again by the next drain). The reply has a
+// deadline, so a phone that stops reading holds the file for a bounded time; the drains
+// queued behind it sleep until the file is handed to them, or their own stream ends.
 //
 // serve_stream is written over any pair of stream halves (the QUIC halves, or in-memory ones
 // in tests): the receiving half as frame.h's AsyncReadStream, the sending half as its
@@ -35,6 +37,7 @@
 #include "link/context.h"
 #include "link/rpc.h"
 #include "p2p/endpoint.h"
+#include "runtime/event.h"
 #include "runtime/runtime.h"
 #include "spool.h"
 
@@ -62,8 +65,26 @@ concept ReadDeadline = requires(S& s, std::chrono::milliseconds timeout) {
 // holds.
 inline constexpr std::chrono::seconds REQUEST_FRAME_TIMEOUT{30};
 
-// How long a drain waits before asking again for a device file that another drain holds.
-inline constexpr std::chrono::milliseconds DRAIN_RETRY_PERIOD{2};
+// How long a drain's reply may take to be written and acknowledged, counted from when the
+// drain holds the device's spool file. Past it the stream is reset and nothing is committed:
+// the hold goes to the next drain, and the entries come again. Like the request frame's,
+// this bounds what a phone that stops reading holds.
+inline constexpr std::chrono::seconds DRAIN_REPLY_TIMEOUT{30};
+
+// A sending half that can put a deadline on its writes and their acknowledgement, resetting
+// the stream past it (the QUIC one does).
+template <class S>
+concept WriteDeadline = requires(S& s, std::chrono::milliseconds timeout) {
+  s.set_write_deadline(timeout);
+};
+
+// A sending half whose end can be awaited from another task: the awaitable completes once
+// the stream was reset or stopped, or its connection ended (or the stream closed in the
+// ordinary way), and holds what it needs to outlive the half (the QUIC one does).
+template <class S>
+concept AwaitableEnd = requires(S& s) {
+  { s.ended() } -> std::same_as<asio::awaitable<std::expected<void, IoError>>>;
+};
 
 // "spool commit failed for {device}: {text}\n" on standard error.
 void report_commit_failure(std::string_view device, std::string_view text);
@@ -90,9 +111,16 @@ platform::FileResult<DrainReply> peek_drain_reply(Spool& spool, std::string_view
 // entry passed over, with the entry's msg_id written as a JSON string when it has one.
 void report_dropped(std::string_view device, const DrainReply& reply);
 
-// Holds the device's spool file for one drain, waiting (without holding a thread) while
-// another drain has it; a drain that waits takes on the cut of the one before.
-asio::awaitable<Spool::Drain> hold_drain(Spool& spool, std::string_view device);
+// Waits for the device's spool file that another drain holds, without holding a thread,
+// until `wake` is set: by the hand-off of the file to this drain (which takes on the cut of
+// the one before), or by the caller, when the drain is to stop waiting. The hold in the
+// first case, none in the second.
+asio::awaitable<std::optional<Spool::Drain>> hold_drain(Spool& spool, std::string_view device,
+                                                       runtime::Event wake);
+
+// Sets `gone` once `end` completes (a stream's ended()).
+asio::awaitable<void> set_when_ended(asio::awaitable<std::expected<void, IoError>> end,
+                                     runtime::Event gone);
 
 // Streams the endpoint's digest lines as digest-delta frames until a write fails or the
 // follower ends; lines a slow phone missed are skipped without notice.
@@ -119,14 +147,33 @@ asio::awaitable<bool> deliver(Send& send, const std::string& payload) {
   co_return acked.has_value();
 }
 
-// The drain: peek, write the "drained" reply (as much of the peek as one frame holds), finish
-// the stream, and once the phone has acknowledged the reply, commit the lines it covers
-// (settle; left to the next drain when one waits); what it did not reach is delivered by the
-// next drain. A failed peek is answered with the store's text; a reply that cannot be written
-// or is not acknowledged commits none of its own entries, so they stay queued.
+// The drain: hold the device's file (waiting for the drains before it, unless the stream
+// ends meanwhile), peek, write the "drained" reply (as much of the peek as one frame holds),
+// finish the stream, and once the phone has acknowledged the reply, commit the lines it
+// covers (settle; left to the next drain when one waits); what it did not reach is
+// delivered by the next drain. A failed peek is answered with the store's text; a reply that
+// cannot be written or is not acknowledged within `reply_timeout` commits none of its own
+// entries, so they stay queued.
 template <ReplyStream Send>
-asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device) {
-  Spool::Drain hold = co_await hold_drain(*ctx.spool, device);
+asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std::string& device,
+                                  std::chrono::milliseconds reply_timeout = DRAIN_REPLY_TIMEOUT) {
+  std::optional<Spool::Drain> held = ctx.spool->try_begin_drain(device);
+  if (!held) {
+    runtime::Event wake;
+    if constexpr (AwaitableEnd<Send>) {
+      auto ex = co_await asio::this_coro::executor;
+      auto end = send.ended();
+      asio::co_spawn(ex, set_when_ended(std::move(end), wake), asio::detached);
+    }
+    held = co_await hold_drain(*ctx.spool, device, wake);
+    if (!held) co_return;  // the phone went away while the drain waited
+    // It may have gone just before its turn, with the news still on its way: an empty write
+    // fails at once on a dead stream, and saves peeking for nobody.
+    const std::span<const std::byte> nothing;
+    if (!co_await send.write_some(nothing)) co_return;
+  }
+  Spool::Drain& hold = *held;
+  if constexpr (WriteDeadline<Send>) send.set_write_deadline(reply_timeout);
   auto built = peek_drain_reply(*ctx.spool, device, hold.start());
   if (!built) {
     const Response failed = Response::Error{std::move(built.error().text)};

@@ -134,6 +134,20 @@ asio::awaitable<std::expected<void, IoError>> SendStream::acknowledged() {
       });
 }
 
+asio::awaitable<std::expected<void, IoError>> SendStream::ended() {
+  if (!conn_) return no_stream<void>();
+  return conn_->ep->on_strand<FinishResult>(
+      [ref = conn_, s = stream_](Completion<FinishResult> done) mutable {
+        ref->conn->ended(s, std::move(done));
+      });
+}
+
+void SendStream::set_write_deadline(std::chrono::milliseconds timeout) {
+  if (!conn_ || !stream_) return;
+  const auto at = std::chrono::steady_clock::now() + timeout;
+  conn_->ep->post([ref = conn_, s = stream_, at] { ref->conn->arm_write_deadline(s, at); });
+}
+
 // ---------------------------------------------------------------------------------------
 // Connections
 

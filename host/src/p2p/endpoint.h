@@ -79,6 +79,16 @@ class SendStream {
   // Completes once the peer has acknowledged every byte written so far; fails when the
   // stream is reset or stopped, or the connection closes, first.
   asio::awaitable<std::expected<void, IoError>> acknowledged();
+  // Completes once the sending side is done for: the stream closed with everything written
+  // acknowledged (success), or it was reset or stopped, or the connection ended (the error).
+  // The awaitable holds what it needs: it may be awaited from another task, and outlive
+  // this half.
+  asio::awaitable<std::expected<void, IoError>> ended();
+  // Once `timeout` has passed, unless every byte and the end have been sent and the bytes
+  // acknowledged by then, the stream is reset: a write or acknowledged() still waiting and
+  // every later one fail with TimedOut ("write timed out"). Counted from this call; a later
+  // call replaces it.
+  void set_write_deadline(std::chrono::milliseconds timeout);
 
  private:
   friend class Connection;

@@ -106,14 +106,28 @@ void advance_sent(Stream& s, std::size_t k) {
   }
 }
 
-// Completes a parked acknowledged() once its outcome is known.
+// Completes a parked acknowledged() or ended() once its outcome is known.
 void settle_acked(Stream& s) {
-  if (!s.acked_done) return;
-  if (s.tx_error) {
-    std::exchange(s.acked_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
-  } else if (s.tx_held == 0) {
-    std::exchange(s.acked_done, nullptr)(FinishResult{});
+  if (s.acked_done) {
+    if (s.tx_error) {
+      std::exchange(s.acked_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
+    } else if (s.tx_held == 0) {
+      std::exchange(s.acked_done, nullptr)(FinishResult{});
+    }
   }
+  if (s.ended_done) {
+    if (s.tx_error) {
+      std::exchange(s.ended_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
+    } else if (s.ng_closed) {
+      std::exchange(s.ended_done, nullptr)(FinishResult{});
+    }
+  }
+}
+
+void cancel_write_deadline(Stream& s) {
+  ++s.tx_deadline;
+  if (auto t = s.tx_timer.lock()) t->cancel();
+  s.tx_timer.reset();
 }
 
 void drop_acked(Stream& s, std::size_t k) {
@@ -411,6 +425,7 @@ int QuicConn::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id
     if (s->write_done) std::exchange(s->write_done, nullptr)(std::unexpected(io_error(*s->tx_error)));
   }
   settle_acked(*s);
+  cancel_write_deadline(*s);
   s->tx.clear();
   s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
   assert(tx_consistent(*s));
@@ -823,6 +838,8 @@ void QuicConn::shutdown(Error why) {
   cids_.clear();
   for (auto& [id, s] : streams_) {
     s->ng_closed = true;
+    settle_acked(*s);
+    cancel_write_deadline(*s);
     s->tx.clear();
     s->tx_held = s->tx_unsent = s->tx_chunk = s->tx_off = s->tx_acked = 0;
   }
@@ -1021,6 +1038,15 @@ void QuicConn::acknowledged(const StreamPtr& sp, Completion<FinishResult> done) 
   settle_acked(s);
 }
 
+void QuicConn::ended(const StreamPtr& sp, Completion<FinishResult> done) {
+  Stream& s = *sp;
+  if (s.ended_done) {
+    return done(std::unexpected(IoError{IoError::Kind::Other, "already waiting for the end"}));
+  }
+  s.ended_done = std::move(done);
+  settle_acked(s);
+}
+
 void QuicConn::finish(const StreamPtr& sp, Completion<FinishResult> done) {
   Stream& s = *sp;
   if (s.tx_error) return done(std::unexpected(io_error(*s.tx_error)));
@@ -1087,6 +1113,39 @@ void QuicConn::expire_read(Stream& s, std::uint64_t deadline) {
     host_.want_flush(*this);
   }
   if (s.read_done && !s.read_ready) finish_read(s);
+}
+
+void QuicConn::arm_write_deadline(const StreamPtr& sp, std::chrono::steady_clock::time_point at) {
+  Stream& s = *sp;
+  cancel_write_deadline(s);
+  if (s.ng_closed || s.tx_error) return;
+  const std::uint64_t deadline = s.tx_deadline;
+  // Held like the read deadline's timer: a stale one finds the stream gone or renumbered.
+  auto t = std::make_shared<asio::steady_timer>(timer.get_executor(), at);
+  s.tx_timer = t;
+  t->async_wait([t, conn = weak_from_this(), stream = std::weak_ptr<Stream>(sp),
+                 deadline](const std::error_code& ec) {
+    if (ec) return;
+    auto c = conn.lock();
+    auto st = stream.lock();
+    if (c && st) c->expire_write(*st, deadline);
+  });
+}
+
+void QuicConn::expire_write(Stream& s, std::uint64_t deadline) {
+  if (deadline != s.tx_deadline || s.ng_closed || s.tx_error) return;
+  s.tx_timer.reset();
+  if (s.fin_sent && s.tx_held == 0) return;  // everything is through
+  s.tx_error = Error{ErrorKind::timed_out, "write timed out"};
+  if (conn_ != nullptr) {
+    ngtcp2_conn_shutdown_stream_write(conn_, s.id, 0);
+    host_.want_flush(*this);
+  }
+  if (s.write_done) {
+    s.write_buf = {};
+    std::exchange(s.write_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
+  }
+  settle_acked(s);
 }
 
 void QuicConn::release_tx(const StreamPtr& sp) {

@@ -78,6 +78,9 @@ struct Stream {
   std::span<const std::uint8_t> write_buf;
   Completion<SizeResult> write_done;  // a parked write_some
   Completion<FinishResult> acked_done;  // a parked acknowledged
+  Completion<FinishResult> ended_done;  // a parked ended
+  std::uint64_t tx_deadline = 0;  // numbers the armed write deadline; older ones are stale
+  std::weak_ptr<asio::steady_timer> tx_timer;  // the armed write deadline's timer
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -158,6 +161,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // See RecvStream::set_read_deadline and clear_read_deadline.
   void arm_read_deadline(const StreamPtr& s, std::chrono::steady_clock::time_point at);
   void disarm_read_deadline(Stream& s);
+  // Completes once the sending side is done for: with success once the stream is closed
+  // with everything through, else with the error that ended it.
+  void ended(const StreamPtr& s, Completion<FinishResult> done);
+  // See SendStream::set_write_deadline.
+  void arm_write_deadline(const StreamPtr& s, std::chrono::steady_clock::time_point at);
   void release_tx(const StreamPtr& s);  // the sending half was dropped
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);
   // Every handle is gone: close once the data written has been acknowledged.
@@ -211,6 +219,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error handshake_error(int rv) const;
 
   void expire_read(Stream& s, std::uint64_t deadline);
+  void expire_write(Stream& s, std::uint64_t deadline);
   void queue_send(Stream& s);
   void wake_reader(Stream& s);
   bool finish_read(Stream& s);
