@@ -118,7 +118,7 @@ class ServeTest : public qmh::testing::RuntimeLinkFixture {
     return side;
   }
   asio::awaitable<void> serve(std::shared_ptr<PhoneSide> side) {
-    return serve_stream(TestSend{side}, TestRecv{side}, ctx, *rt);
+    return serve_stream(TestSend{side}, TestRecv{side}, ctx, *rt, ConnectionShare::open(*ctx.frames));
   }
   // Serves one stream to its end; the reply frames.
   std::vector<std::string> exchange(const std::shared_ptr<PhoneSide>& side) {
@@ -446,7 +446,8 @@ TEST_F(ServeTest, TheRequestFrameIsReadUnderADeadline) {
   for (const std::string& request : {req("ping"), std::string("\0\0\0\x09{", 5)}) {
     auto side = phone(request);
     auto log = std::make_shared<std::vector<std::string>>();
-    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt));
+    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt,
+                                          ConnectionShare::open(*ctx.frames)));
     ASSERT_TRUE(done);
     EXPECT_THAT(*log, ElementsAre("deadline 30000 ms", "read", "cleared"));
     EXPECT_EQ(side->finishes, 1);

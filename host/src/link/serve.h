@@ -17,9 +17,13 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,7 @@
 #include "follow.h"
 #include "frame.h"
 #include "link/context.h"
+#include "link/frame_budget.h"
 #include "link/rpc.h"
 #include "p2p/endpoint.h"
 #include "runtime/runtime.h"
@@ -143,17 +148,47 @@ asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std:
 asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext& ctx,
                                          Request request);
 
+// How much a connection that has proved itself may have unread in the transport: room for a
+// few requests of the largest size on their way. Until then it has the transport's narrow
+// window of an accepted connection.
+inline constexpr std::uint64_t PROVED_RECEIVE_WINDOW = 4 * 1024 * 1024;
+
+// What the streams of one connection share: the account of their request frames in the
+// context's budget, and whether a request on the connection has carried the pair token.
+struct ConnectionShare {
+  std::shared_ptr<std::atomic<bool>> proved;
+  std::shared_ptr<FrameAccount> frames;
+  std::function<void()> on_proved;
+
+  static ConnectionShare open(FrameBudget& budget, std::function<void()> on_proved = {});
+  // The connection has proved itself: the first time, its frames waiting for the budget are
+  // looked at again and on_proved runs.
+  void prove() const;
+};
+
+// Reads the stream's request frame, its buffer taken from the connection's account until the
+// read ends, and the wait for it counted in the frame's time.
+template <AsyncReadStream Recv>
+asio::awaitable<std::expected<Request, IoError>> read_request(Recv& recv,
+                                                              std::shared_ptr<FrameAccount> frames) {
+  FrameHold hold(std::move(frames), std::chrono::steady_clock::now() + REQUEST_FRAME_TIMEOUT);
+  co_return co_await read_frame(recv, hold);
+}
+
 // The body of one stream's task.
 template <ReplyStream Send, AsyncReadStream Recv>
-asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt) {
+asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt,
+                                   ConnectionShare conn) {
   // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
   if constexpr (ReadDeadline<Recv>) recv.set_read_deadline(REQUEST_FRAME_TIMEOUT);
-  auto request = co_await read_frame(recv);
+  auto request = co_await read_request(recv, conn.frames);
   if constexpr (ReadDeadline<Recv>) recv.clear_read_deadline();
+  const bool authorized = request && is_authorized(ctx, request->token());
+  if (authorized) conn.prove();
   if (!request) {
     const Response bad = Response::Error{"bad frame: " + request.error().text};
     (void)co_await write_frame(send, bad);
-  } else if (!is_authorized(ctx, request->token())) {
+  } else if (!authorized) {
     const Response refused = Response::Error{"unauthorized"};
     (void)co_await write_frame(send, refused);
   } else if (auto option_like = option_like_value(*request)) {
@@ -171,7 +206,8 @@ asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtim
 }
 
 // The body of one connection's task: completes the handshake, then starts a serve_stream
-// task for every bidirectional stream the phone opens, until accepting fails. Silent.
+// task for every bidirectional stream the phone opens, until accepting fails, each with the
+// connection's share of the context's frame budget. Silent.
 asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt);
 
 }  // namespace qmh::link

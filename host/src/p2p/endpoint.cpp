@@ -165,6 +165,11 @@ void Connection::close(std::uint64_t code) {
   ref_->ep->post([ref = ref_, code] { ref->ep->close_conn(ref->conn, code); });
 }
 
+void Connection::widen_receive_window(std::uint64_t bytes) {
+  if (!ref_) return;
+  ref_->ep->post([ref = ref_, bytes] { ref->conn->widen_receive_window(bytes); });
+}
+
 asio::awaitable<std::expected<Connection, Error>> Incoming::handshake() {
   if (!ref_) co_return std::unexpected(Error{ErrorKind::invalid, "no connection"});
   auto established = ref_->ep->on_strand<VoidResult>(
