@@ -102,7 +102,9 @@ TEST_F(FrameBudgetTest, EachLimitHoldsBackTheBytesPastIt) {
     FrameHold hold(me.account, Clock::now());  // a deadline already passed: no waiting
     auto got = admit(hold, c.want);
     EXPECT_EQ(got.has_value(), c.fits);
-    if (!got) EXPECT_EQ(got.error().text, "read timed out");
+    if (!got) {
+      EXPECT_EQ(got.error().text, "read timed out");
+    }
     EXPECT_EQ(hold.held(), c.fits ? c.want : 0);
   }
 }
