@@ -30,9 +30,11 @@ wait_until "the attack settles" grep -q '^settled ' "$WORK/hog.out" || { cat "$W
 TAKEN=$(sed -n 's/^settled //p' "$WORK/hog.out")
 GROWTH=$(( ($(rss_kib) - BEFORE) / 1024 ))
 
-# What the host takes in per connection: its frames' share and one connection's window.
+# What the host takes in per connection: its frames' share of the budget and the narrow
+# window of a connection without a token; 128 MiB each without them. The growth of its
+# resident size is a loose check (a sanitizer's quarantine counts in it).
 [ "$TAKEN" -le $((HOGS * 8 * MiB)) ] || fail "the host took in $TAKEN bytes of unfinished frames"
-[ "$GROWTH" -le 64 ] || fail "the host grew by $GROWTH MB"
+[ "$GROWTH" -le 160 ] || fail "the host grew by $GROWTH MB"
 REPLY=$(ping_host)
 PRC=$?
 check "ping under the attack" "$REPLY" '{"result":"pong"}'
