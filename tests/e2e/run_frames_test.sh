@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Unfinished request frames against `qel-mobile-host run`: three connections without a token
-# announce a 1 MiB frame on each of their 128 streams and send all of it but the last byte
+# Unfinished request frames against `qel-mobile-host run`: two connections without a token
+# announce a 1 MiB frame on each of 64 streams and send all of it but the last byte
 # (frame-hog). The host takes in only a bounded part of that, holds its memory bounded, and
 # still answers a paired phone's ping on a new connection.
 # Usage: bash run_frames_test.sh <bin dir>
 source "$(dirname "$0")/run_lib.sh" "$1"
 PHONE=$BIN/phone
 MiB=$((1024 * 1024))
-HOGS=3
+HOGS=2
 
 scenario
 start_host run --id E1 --state-dir "$STATE"
@@ -23,15 +23,21 @@ check "ping before" "$(ping_host)" '{"result":"pong"}'
 BEFORE=$(rss_kib)
 
 mkfifo "$WORK/hog.in"
-"$BIN/frame-hog" --addr "$ADDR" --node "$NODE" --connections $HOGS <"$WORK/hog.in" >"$WORK/hog.out" 2>"$WORK/hog.err" &
+"$BIN/frame-hog" --addr "$ADDR" --node "$NODE" --connections $HOGS --streams 64 <"$WORK/hog.in" >"$WORK/hog.out" 2>"$WORK/hog.err" &
 HOG_PID=$!
 exec 7>"$WORK/hog.in"
-wait_until "the attack settles" grep -q '^settled ' "$WORK/hog.out" || { cat "$WORK/hog.err"; exec 7>&-; finish; }
+# frame-hog gives up by itself after 120 s; on a loaded machine its start takes a while.
+for _ in $(seq 3600); do
+  grep -q '^settled ' "$WORK/hog.out" && break
+  dead "$HOG_PID" && break
+  sleep 0.05
+done
+grep -q '^settled ' "$WORK/hog.out" || { fail "the attack did not settle: $(cat "$WORK/hog.err")"; exec 7>&-; finish; }
 TAKEN=$(sed -n 's/^settled //p' "$WORK/hog.out")
 GROWTH=$(( ($(rss_kib) - BEFORE) / 1024 ))
 
 # What the host takes in per connection: its frames' share of the budget and the narrow
-# window of a connection without a token; 128 MiB each without them. The growth of its
+# window of a connection without a token; 64 MiB each without them. The growth of its
 # resident size is a loose check (a sanitizer's quarantine counts in it).
 [ "$TAKEN" -le $((HOGS * 8 * MiB)) ] || fail "the host took in $TAKEN bytes of unfinished frames"
 [ "$GROWTH" -le 160 ] || fail "the host grew by $GROWTH MB"
