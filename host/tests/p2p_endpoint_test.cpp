@@ -573,4 +573,72 @@ TEST(P2pEndpoint, EndedCompletesWithTheStream) {
 }
 
 }  // namespace
+// What the peer of an accepted connection may send that the server has not read: its
+// narrow window, and more once the server widens it. Nothing is read on the server.
+TEST(P2pEndpoint, AnAcceptedConnectionHoldsItsWindowUnreadUntilWidened) {
+  run_async([]() -> awaitable<void> {
+    auto server = co_await bind_server();
+    auto client = co_await bind_client();
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    auto filled = std::make_shared<Flag>(), widened = std::make_shared<Flag>(),
+         done = std::make_shared<Flag>();
+    std::vector<BiStream> held;  // never read
+    asio::co_spawn(ex, [&server, &held, filled, widened, done]() -> awaitable<void> {
+      auto incoming = co_await server->accept();
+      EXPECT_TRUE(incoming);
+      if (!incoming) co_return widened->set();
+      auto conn = co_await incoming->handshake();
+      EXPECT_TRUE(conn);
+      if (!conn) co_return widened->set();
+      for (int i = 0; i < 4; ++i) {  // the fifth stream's first byte comes past the window
+        auto s = co_await conn->accept_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return widened->set();
+        held.push_back(std::move(*s));
+      }
+      co_await filled->wait();
+      // Time for a byte past the window to be acknowledged, were the window wider.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_awaitable);
+      widened->set();
+      conn->widen_receive_window(1024 * 1024);
+      co_await done->wait();
+    }, asio::detached);
+
+    auto alpns = link_alpns();
+    auto conn = co_await client->connect(loopback(server->port()), server->node_id(), alpns);
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (conn) {
+      // Four streams of 128 KiB fill the 512 KiB window: acknowledged with nothing read.
+      const std::string quarter(128 * 1024, 'q');
+      std::vector<BiStream> streams;
+      for (int i = 0; i < 4; ++i) {
+        auto s = co_await conn->open_bi();
+        EXPECT_TRUE(s);
+        if (!s) break;
+        EXPECT_TRUE(co_await write_all(s->send, std::as_bytes(std::span(quarter))));
+        EXPECT_TRUE(co_await s->send.acknowledged());
+        streams.push_back(std::move(*s));
+      }
+      // One byte more waits for the wider window.
+      auto s = co_await conn->open_bi();
+      EXPECT_TRUE(s);
+      if (s) {
+        const std::string one = "1";
+        EXPECT_TRUE(co_await write_all(s->send, std::as_bytes(std::span(one))));
+        filled->set();
+        EXPECT_TRUE(co_await s->send.acknowledged());
+        EXPECT_TRUE(widened->is_set()) << "a byte past the window was taken in";
+      }
+    }
+    filled->set();
+    co_await widened->wait();
+    done->set();
+    client->close();
+    server->close();
+  });
+}
+
 }  // namespace qmh::p2p

@@ -130,8 +130,11 @@ class ServeTest : public qmh::testing::RuntimeLinkFixture {
     side->request.data = std::move(request_bytes);
     return side;
   }
-  asio::awaitable<void> serve(std::shared_ptr<PhoneSide> side) {
-    return serve_stream(TestSend{side}, TestRecv{side}, ctx, *rt);
+  // Serves the stream as the only one of a new connection, or as one of `conn`'s.
+  asio::awaitable<void> serve(std::shared_ptr<PhoneSide> side,
+                              std::optional<ConnectionShare> conn = std::nullopt) {
+    return serve_stream(TestSend{side}, TestRecv{side}, ctx, *rt,
+                        conn ? *conn : ConnectionShare::open(*ctx.frames));
   }
   // Serves one stream to its end; the reply frames.
   std::vector<std::string> exchange(const std::shared_ptr<PhoneSide>& side) {
@@ -144,9 +147,11 @@ class ServeTest : public qmh::testing::RuntimeLinkFixture {
     return exchange(phone(std::move(request_bytes)));
   }
   // Serves one stream in the background; the flag turns true once it has ended.
-  std::shared_ptr<std::atomic<bool>> start(const std::shared_ptr<PhoneSide>& side) {
+  std::shared_ptr<std::atomic<bool>> start(const std::shared_ptr<PhoneSide>& side,
+                                           std::optional<ConnectionShare> conn = std::nullopt) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(rt->executor(), serve(side), [done](std::exception_ptr) { *done = true; });
+    asio::co_spawn(rt->executor(), serve(side, std::move(conn)),
+                   [done](std::exception_ptr) { *done = true; });
     return done;
   }
   // start(), holding the phone's acknowledgement back, once the reply is written; none (and
@@ -632,11 +637,51 @@ TEST_F(ServeTest, TheRequestFrameIsReadUnderADeadline) {
   for (const std::string& request : {req("ping"), std::string("\0\0\0\x09{", 5)}) {
     auto side = phone(request);
     auto log = std::make_shared<std::vector<std::string>>();
-    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt));
+    auto done = rt->block_on(serve_stream(TestSend{side}, TimedRecv{side, log}, ctx, *rt,
+                                          ConnectionShare::open(*ctx.frames)));
     ASSERT_TRUE(done);
     EXPECT_THAT(*log, ElementsAre("deadline 30000 ms", "read", "cleared"));
     EXPECT_EQ(side->finishes, 1);
   }
+}
+
+TEST_F(ServeTest, WhileStrangersHoldTheFrameBudgetAPhoneIsServedAndTheirNextFramesWait) {
+  constexpr std::size_t KiB = 1024;
+  ctx.frames = FrameBudget::create(
+      {.total = 64 * KiB, .unproved_total = 48 * KiB, .per_unproved = 16 * KiB, .small_frame = 1 * KiB});
+  // Three connections without a token hold the whole of the unproved share.
+  std::vector<std::unique_ptr<FrameHold>> strangers;
+  for (int i = 0; i < 3; ++i) {
+    strangers.push_back(std::make_unique<FrameHold>(ConnectionShare::open(*ctx.frames).frames,
+                                                    std::chrono::steady_clock::now() + std::chrono::hours(1)));
+    auto held = rt->block_on(strangers.back()->admit(MAX_FRAME_LEN, 16 * KiB));
+    ASSERT_TRUE(held && *held);
+  }
+  // A phone's new connection: its ping, a small frame, is read and answered; that proves the
+  // connection, whose large frames then come out of the rest of the budget.
+  const ConnectionShare phone_conn = ConnectionShare::open(*ctx.frames);
+  auto ping = phone(req("ping"));
+  ASSERT_TRUE(rt->block_on(serve(ping, phone_conn)));
+  EXPECT_THAT(ping->reply_frames(), ElementsAre(R"({"result":"pong"})"));
+  const std::string body(8 * KiB, 'b');
+  auto send = phone(req("send", R"(,"target":"bob","from":"me","json_payload":"{}","body":")" + body + "\""));
+  ASSERT_TRUE(rt->block_on(serve(send, phone_conn)));
+  ASSERT_THAT(send->reply_frames(), ::testing::SizeIs(1));
+  EXPECT_THAT(send->reply_frames()[0], ::testing::Not(::testing::HasSubstr("error")));
+
+  // A large frame of another connection without a token waits, unread, until a stranger's
+  // frame gives its bytes back.
+  auto large = phone(framed(R"({"rpc":"ping","token":")" + std::string(4 * KiB, 'x') + "\"}"));
+  auto done = start(large);
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return ctx.frames->usage().waiting == 1; }))
+      << "the large frame never waited";
+  EXPECT_THAT(large->reply_frames(), IsEmpty());
+  const std::size_t read_while_waiting = large->request.pos;
+  EXPECT_LT(read_while_waiting, 4 + 1024u) << "the frame was read past the budget";
+  strangers.pop_back();
+  ASSERT_TRUE(qmh::testing::wait_until([&] { return done->load(); })) << "the frame never went on";
+  EXPECT_THAT(large->reply_frames(), ElementsAre(error_reply("unauthorized")));
+  EXPECT_EQ(ctx.frames->usage().total, 32 * KiB) << "what the read held is given back";
 }
 
 TEST_F(ServeTest, AFollowOfAnOptionLikeEndpointIsRefusedAndEnds) {

@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "request.h"
 #include "stream.h"
@@ -76,11 +78,24 @@ asio::awaitable<std::expected<void, IoError>> write_frame(S& stream, const M& me
 // sent.
 inline constexpr std::size_t FRAME_READ_STEP = 512;
 
+// What a reader asks before each growth of a payload buffer: admit(len, more) for `more`
+// bytes more of a frame of `len`; a failure ends the read with it. It may wait, reading
+// nothing meanwhile.
+template <class A>
+concept FrameAdmission = requires(A& a, std::uint32_t len, std::size_t more) {
+  { a.admit(len, more) } -> std::same_as<asio::awaitable<std::expected<void, IoError>>>;
+};
+
+// Admits every growth at once.
+struct AdmitEvery {
+  asio::awaitable<std::expected<void, IoError>> admit(std::uint32_t, std::size_t) { co_return std::expected<void, IoError>{}; }
+};
+
 // Reads one frame and returns its payload bytes. A length above MAX_FRAME_LEN fails with
 // "frame too large" before any payload byte is read or any buffer allocated. Consumes exactly
-// 4 + N bytes; what follows stays unread.
-template <AsyncReadStream S>
-asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& stream) {
+// 4 + N bytes; what follows stays unread. `admission` is asked before each growth.
+template <AsyncReadStream S, FrameAdmission A = AdmitEvery>
+asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& stream, A&& admission = {}) {
   std::array<std::byte, 4> prefix{};
   if (auto r = co_await read_exact(stream, std::span<std::byte>(prefix)); !r)
     co_return std::unexpected(std::move(r.error()));
@@ -89,7 +104,12 @@ asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& strea
   std::string payload;
   while (payload.size() < len) {
     const std::size_t have = payload.size();
-    payload.resize(have + std::min<std::size_t>(len - have, std::max(have, FRAME_READ_STEP)));
+    const std::size_t more = std::min<std::size_t>(len - have, std::max(have, FRAME_READ_STEP));
+    if constexpr (!std::is_same_v<std::remove_cvref_t<A>, AdmitEvery>) {
+      if (auto admitted = co_await admission.admit(len, more); !admitted)
+        co_return std::unexpected(std::move(admitted.error()));
+    }
+    payload.resize(have + more);
     auto part = std::as_writable_bytes(std::span(payload)).subspan(have);
     if (auto r = co_await read_exact(stream, part); !r)
       co_return std::unexpected(std::move(r.error()));
@@ -99,9 +119,9 @@ asio::awaitable<std::expected<std::string, IoError>> read_frame_payload(S& strea
 
 // Reads one frame and decodes it as a Request; a payload that is not one fails with
 // InvalidData and the decoder's text (e.g. "missing field `token`").
-template <AsyncReadStream S>
-asio::awaitable<std::expected<Request, IoError>> read_frame(S& stream) {
-  auto payload = co_await read_frame_payload(stream);
+template <AsyncReadStream S, FrameAdmission A = AdmitEvery>
+asio::awaitable<std::expected<Request, IoError>> read_frame(S& stream, A&& admission = {}) {
+  auto payload = co_await read_frame_payload(stream, admission);
   if (!payload) co_return std::unexpected(std::move(payload.error()));
   auto request = Request::from_json(*payload);
   if (!request) co_return std::unexpected(IoError{IoError::Kind::InvalidData, request.error().text()});

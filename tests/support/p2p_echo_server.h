@@ -27,6 +27,8 @@ inline asio::awaitable<void> echo_stream(BiStream s) {
 inline asio::awaitable<void> serve_connection(Incoming in) {
   auto conn = co_await in.handshake();
   if (!conn) co_return;
+  // The window the host gives a phone once it has proved itself.
+  conn->widen_receive_window(4 * 1024 * 1024);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await conn->accept_bi();

@@ -3,6 +3,9 @@
 // and never changes it; each task works on its own copy. Copying takes one more reference to
 // each shared member and duplicates only the two texts.
 //
+// `frames` bounds the memory that unfinished request frames hold (frame_budget.h); every copy
+// shares it, and a context starts with a budget of the default limits.
+//
 // A request is admitted when the pair token is not empty and equals the request's token
 // byte for byte; the comparison takes the same time wherever the two texts differ.
 #pragma once
@@ -21,6 +24,9 @@ class FollowerRegistry;
 
 namespace qmh::link {
 
+class FrameBudget;
+std::shared_ptr<FrameBudget> default_frame_budget();  // frame_budget.cpp
+
 struct LinkContext {
   std::string endpoint_id;  // answered as the "paired" reply's endpoint
   std::string token;        // the pair token; never shown anywhere
@@ -30,6 +36,7 @@ struct LinkContext {
   std::shared_ptr<History> history;
   std::shared_ptr<Spool> spool;
   std::shared_ptr<FollowerRegistry> followers;
+  std::shared_ptr<FrameBudget> frames = default_frame_budget();
 };
 
 // Byte-wise equality of a and b. Texts of different lengths are unequal at once; for equal

@@ -68,15 +68,37 @@ asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext
   co_return std::move(*reply);
 }
 
+ConnectionShare ConnectionShare::open(FrameBudget& budget, std::function<void()> on_proved,
+                                      std::shared_ptr<ConnAdmission> place) {
+  auto proved = std::make_shared<std::atomic<bool>>(false);
+  auto frames = budget.account([proved] { return proved->load(std::memory_order_relaxed); });
+  return ConnectionShare{std::move(proved), std::move(frames), std::move(on_proved),
+                         std::move(place)};
+}
+
+void ConnectionShare::refuse() const {
+  if (place) place->refuse();
+}
+
+void ConnectionShare::prove() const {
+  if (place) place->prove(AdmissionClock::now());
+  if (proved->exchange(true)) return;
+  frames->budget()->reconsider();
+  if (on_proved) on_proved();
+}
+
 asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx,
                                        runtime::Runtime& rt, std::shared_ptr<ConnAdmission> place) {
   auto conn = co_await incoming.handshake();
   if (!conn) co_return;
   place->handshake_done(AdmissionClock::now());
+  const ConnectionShare share = ConnectionShare::open(
+      *ctx.frames, [c = *conn]() mutable { c.widen_receive_window(PROVED_RECEIVE_WINDOW); },
+      place);
   for (;;) {
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return;
-    rt.spawn(serve_stream(std::move(stream->send), std::move(stream->recv), ctx, rt, place));
+    rt.spawn(serve_stream(std::move(stream->send), std::move(stream->recv), ctx, rt, share));
   }
 }
 

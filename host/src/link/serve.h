@@ -19,9 +19,12 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +38,7 @@
 #include "frame.h"
 #include "link/admission.h"
 #include "link/context.h"
+#include "link/frame_budget.h"
 #include "link/rpc.h"
 #include "p2p/endpoint.h"
 #include "runtime/event.h"
@@ -192,21 +196,54 @@ asio::awaitable<void> drain_spool(Send& send, const LinkContext& ctx, const std:
 asio::awaitable<Response> answer_on_pool(runtime::Runtime& rt, const LinkContext& ctx,
                                          Request request);
 
-// The body of one stream's task. The request's token proves the connection to `place`, or
-// marks it as a stranger's, when there is a place (a stream of a real connection).
+// How much a connection that has proved itself may have unread in the transport: room for a
+// few requests of the largest size on their way. Until then it has the transport's narrow
+// window of an accepted connection.
+inline constexpr std::uint64_t PROVED_RECEIVE_WINDOW = 4 * 1024 * 1024;
+
+// What the streams of one connection share: the account of their request frames in the
+// context's budget, and whether a request on the connection has carried the pair token.
+struct ConnectionShare {
+  std::shared_ptr<std::atomic<bool>> proved;
+  std::shared_ptr<FrameAccount> frames;
+  std::function<void()> on_proved;
+  // The connection's place in the admission table; none for a stream of a test.
+  std::shared_ptr<ConnAdmission> place;
+
+  static ConnectionShare open(FrameBudget& budget, std::function<void()> on_proved = {},
+                              std::shared_ptr<ConnAdmission> place = nullptr);
+  // A request on the connection carried the pair token: proves its place (or counts as its
+  // activity), and the first time, its frames waiting for the budget are looked at again and
+  // on_proved runs.
+  void prove() const;
+  // A request on the connection carried another token: its place is the first to make room.
+  void refuse() const;
+};
+
+// Reads the stream's request frame, its buffer taken from the connection's account until the
+// read ends, and the wait for it counted in the frame's time.
+template <AsyncReadStream Recv>
+asio::awaitable<std::expected<Request, IoError>> read_request(Recv& recv,
+                                                              std::shared_ptr<FrameAccount> frames) {
+  FrameHold hold(std::move(frames), std::chrono::steady_clock::now() + REQUEST_FRAME_TIMEOUT);
+  co_return co_await read_frame(recv, hold);
+}
+
+// The body of one stream's task. The request's token proves the connection, or marks it as a
+// stranger's.
 template <ReplyStream Send, AsyncReadStream Recv>
 asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtime::Runtime& rt,
-                                   std::shared_ptr<ConnAdmission> place = nullptr) {
+                                   ConnectionShare conn) {
   // Operands of co_await are named, never temporaries: GCC 12 destroys those twice.
   if constexpr (ReadDeadline<Recv>) recv.set_read_deadline(REQUEST_FRAME_TIMEOUT);
-  auto request = co_await read_frame(recv);
+  auto request = co_await read_request(recv, conn.frames);
   if constexpr (ReadDeadline<Recv>) recv.clear_read_deadline();
   const bool authorized = request && is_authorized(ctx, request->token());
-  if (place && request) {
+  if (request) {
     if (authorized) {
-      place->prove(AdmissionClock::now());
+      conn.prove();
     } else {
-      place->refuse();
+      conn.refuse();
     }
   }
   if (!request) {
@@ -231,8 +268,9 @@ asio::awaitable<void> serve_stream(Send send, Recv recv, LinkContext ctx, runtim
 
 // The body of one connection's task: completes the handshake, then starts a serve_stream
 // task for every bidirectional stream the phone opens, until accepting fails (the phone or
-// the admission table closed the connection, or it was lost). Silent. The connection's
-// tasks hold its place in the admission table while they run.
+// the admission table closed the connection, or it was lost), each with the connection's
+// share of the context's frame budget. Silent. The connection's tasks hold its place in the
+// admission table while they run.
 asio::awaitable<void> serve_connection(p2p::Incoming incoming, LinkContext ctx, runtime::Runtime& rt,
                                        std::shared_ptr<ConnAdmission> place);
 

@@ -185,6 +185,11 @@ void ConnCloser::close(std::uint64_t code) const {
   ref->ep->post([ref, code] { ref->ep->discard_conn(ref->conn, code); });
 }
 
+void Connection::widen_receive_window(std::uint64_t bytes) {
+  if (!ref_) return;
+  ref_->ep->post([ref = ref_, bytes] { ref->conn->widen_receive_window(bytes); });
+}
+
 asio::awaitable<std::expected<Connection, Error>> Incoming::handshake() {
   if (!ref_) co_return std::unexpected(Error{ErrorKind::invalid, "no connection"});
   auto established = ref_->ep->on_strand<VoidResult>(

@@ -130,6 +130,10 @@ class Connection {
   // Closes at once with an application error code; pending operations fail.
   void close(std::uint64_t code = 0);
   ConnCloser closer() const { return ConnCloser(ref_); }
+  // Lets the peer send up to `bytes` on the connection beyond what has been read (never
+  // less than before). An accepted connection starts with a narrow window, so that a peer
+  // the host does not know can make it hold little unread; a client's starts wide.
+  void widen_receive_window(std::uint64_t bytes);
 
  private:
   friend class Endpoint;

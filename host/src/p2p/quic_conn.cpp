@@ -17,6 +17,10 @@ constexpr std::uint64_t kStreamWindow = 256 * 1024;
 constexpr std::uint64_t kMaxStreamWindow = 8 * 1024 * 1024;
 constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnWindow = 32 * 1024 * 1024;
+// A server's connection is granted less and never widens it by itself, however fast its
+// reader: this is what a peer can make the host hold unread until the application trusts it
+// and widens the window (widen_receive_window).
+constexpr std::uint64_t kServerConnWindow = 512 * 1024;
 constexpr std::uint64_t kMaxStreamsBidi = 128;
 // Closed peer streams whose credit is returned at once: a quarter of the limit, so the peer
 // keeps at least three quarters of it.
@@ -24,6 +28,10 @@ constexpr std::uint64_t kStreamCreditBatch = kMaxStreamsBidi / 4;
 // Written bytes a stream holds until they are acknowledged; a writer waits beyond this.
 constexpr std::size_t kSendLimit = 1024 * 1024;
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Received bytes that wait for their reader are appended to the last chunk while it has
+// room; a new chunk has room for twice the last one, up to this, or for what arrived. A peer
+// that sends a byte at a time then costs about as much as its bytes, not a chunk each.
+constexpr std::size_t kRxChunkMax = 16 * 1024;
 constexpr std::size_t kMaxBurst = 64;
 constexpr std::size_t kMaxVecs = 16;
 
@@ -169,6 +177,22 @@ void append_tx(Stream& s, std::span<const std::uint8_t> data) {
   assert(tx_consistent(s));
 }
 
+void buffer_rx(Stream& s, const std::uint8_t* data, std::size_t len) {
+  if (len == 0) return;
+  if (!s.rx.empty()) {
+    auto& back = s.rx.back();
+    const std::size_t take = std::min(len, back.capacity() - back.size());
+    back.insert(back.end(), data, data + take);
+    data += take;
+    len -= take;
+    if (len == 0) return;
+  }
+  const std::size_t room = s.rx.empty() ? 0 : std::min(kRxChunkMax, 2 * s.rx.back().capacity());
+  s.rx.emplace_back();
+  s.rx.back().reserve(std::max(len, room));
+  s.rx.back().assign(data, data + len);
+}
+
 std::size_t rx_buffered(const Stream& s) {
   std::size_t n = 0;
   for (const auto& c : s.rx) n += c.size();
@@ -245,7 +269,7 @@ void QuicConn::fill_callbacks(ngtcp2_callbacks& cb, bool server) {
 }
 
 void QuicConn::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                             const ConnSettings& cs, ngtcp2_tstamp ts) {
+                             const ConnSettings& cs, bool server, ngtcp2_tstamp ts) {
   ngtcp2_settings_default(&s);
   s.initial_ts = ts;
   // Every ack-eliciting packet is acknowledged with the next packet out. The write path
@@ -253,12 +277,12 @@ void QuicConn::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
   // with the reply instead of leaving alone when a short ack-delay timer fires.
   s.ack_thresh = 1;
   s.max_stream_window = kMaxStreamWindow;
-  s.max_window = kMaxConnWindow;
+  s.max_window = server ? kServerConnWindow : kMaxConnWindow;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = kConnWindow;
+  p.initial_max_data = server ? kServerConnWindow : kConnWindow;
   p.initial_max_streams_bidi = kMaxStreamsBidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = cs.idle_timeout_ns;
@@ -273,6 +297,7 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
     const ngtcp2_cid* retried_odcid, asio::any_io_executor ex, ngtcp2_tstamp ts) {
   std::shared_ptr<QuicConn> c(new QuicConn(host, true, std::move(ex)));
   c->alpns_ = alpns;
+  c->rx_window_ = kServerConnWindow;
   c->local_ = d.local;
   c->remote_ = d.remote;
 
@@ -283,7 +308,7 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::accept(
   fill_callbacks(cb, true);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(s, p, settings, ts);
+  fill_settings(s, p, settings, true, ts);
   s.rand_ctx.native_handle = &host;
   if (retried_odcid != nullptr) {
     // The address is proved; the first Initial's id is the original one, this one the
@@ -314,6 +339,7 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::connect(
     asio::any_io_executor ex, ngtcp2_tstamp ts) {
   std::shared_ptr<QuicConn> c(new QuicConn(host, false, std::move(ex)));
   c->alpns_ = std::move(alpns);
+  c->rx_window_ = kConnWindow;
   c->link_.pinned = pinned;
   c->local_ = local;
   c->remote_ = remote;
@@ -327,7 +353,7 @@ std::expected<std::shared_ptr<QuicConn>, std::string> QuicConn::connect(
   fill_callbacks(cb, false);
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  fill_settings(s, p, settings, ts);
+  fill_settings(s, p, settings, false, ts);
   s.rand_ctx.native_handle = &host;
 
   ngtcp2_path path = path_of(c->local_, c->remote_);
@@ -398,7 +424,7 @@ int QuicConn::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_
     std::memcpy(s.read_buf.data() + s.read_filled, data, used);
     s.read_filled += used;
   }
-  if (len > used) s.rx.emplace_back(data + used, data + len);
+  buffer_rx(s, data + used, len - used);
   if (used > 0) c.give_credit(s, used);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.rx_fin = true;
   assert(rx_consistent(s));
@@ -1146,6 +1172,13 @@ void QuicConn::expire_write(Stream& s, std::uint64_t deadline) {
     std::exchange(s.write_done, nullptr)(std::unexpected(io_error(*s.tx_error)));
   }
   settle_acked(s);
+}
+
+void QuicConn::widen_receive_window(std::uint64_t window) {
+  if (conn_ == nullptr || window <= rx_window_) return;
+  ngtcp2_conn_extend_max_offset(conn_, window - rx_window_);
+  rx_window_ = window;
+  host_.want_flush(*this);
 }
 
 void QuicConn::release_tx(const StreamPtr& sp) {

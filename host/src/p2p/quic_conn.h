@@ -167,6 +167,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // See SendStream::set_write_deadline.
   void arm_write_deadline(const StreamPtr& s, std::chrono::steady_clock::time_point at);
   void release_tx(const StreamPtr& s);  // the sending half was dropped
+  // See Connection::widen_receive_window.
+  void widen_receive_window(std::uint64_t window);
   void close(std::uint64_t app_code, ngtcp2_tstamp ts);
   // Every handle is gone: close once the data written has been acknowledged.
   void abandon(ngtcp2_tstamp ts);
@@ -182,7 +184,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
   static void fill_callbacks(ngtcp2_callbacks& cb, bool server);
   static void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p,
-                            const ConnSettings& cs, ngtcp2_tstamp ts);
+                            const ConnSettings& cs, bool server, ngtcp2_tstamp ts);
 
   // ngtcp2 callbacks.
   static int on_handshake_completed(ngtcp2_conn*, void* user);
@@ -251,6 +253,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::deque<Completion<std::expected<StreamPtr, Error>>> accept_waiters_;
   std::deque<Completion<std::expected<StreamPtr, Error>>> open_waiters_;
   std::deque<Completion<VoidResult>> established_waiters_;
+  std::uint64_t rx_window_ = 0;  // the connection's flow-control window, as granted
   std::uint64_t closed_remote_bidi_ = 0;  // peer streams closed since credit was last given
   bool opens_ready_ = false;
   bool established_ready_ = false;
