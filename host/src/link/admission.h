@@ -38,9 +38,10 @@ inline constexpr std::size_t MAX_UNPROVED_CONNECTIONS = 64;
 inline constexpr std::size_t MAX_PROVED_CONNECTIONS = 64;
 // From a connection's arrival to the end of its handshake.
 inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{5};
-// From the end of the handshake to the first request with the pair token; long enough for a
-// first request of a full frame on a slow link.
-inline constexpr std::chrono::seconds PROOF_TIMEOUT{10};
+// From the end of the handshake to the first request with the pair token: as long as a
+// request frame may take to arrive, so that a full frame on a slow link, or one held back by
+// the frame budget, is not cut short.
+inline constexpr std::chrono::seconds PROOF_TIMEOUT{30};
 
 struct AdmissionLimits {
   std::size_t unproved = MAX_UNPROVED_CONNECTIONS;
