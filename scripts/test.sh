@@ -11,10 +11,21 @@ bash scripts/deps.sh
 CORES=$(nproc)
 JOBS=$((CORES + 1))
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-stage_start=$SECONDS
+# cpu: sets CPU to the CPU seconds used so far by this shell and the children it has waited
+# for (the builtin runs in this shell: a subshell would count from zero).
+cpu_file=$(mktemp)
+exec 8<>"$cpu_file"
+rm -f "$cpu_file"
+cpu() {
+  times >/dev/fd/8
+  CPU=$(tr -s ' ' '\n' </dev/fd/8 | awk -F'[ms]' 'NF { t += $1 * 60 + $2 } END { printf "%d", t }')
+}
+cpu
+stage_start=$SECONDS stage_cpu=$CPU
 stage() {
-  echo "[test] $1: $((SECONDS - stage_start)) s"
-  stage_start=$SECONDS
+  cpu
+  echo "[test] $1: $((SECONDS - stage_start)) s (CPU $((CPU - stage_cpu)) s)"
+  stage_start=$SECONDS stage_cpu=$CPU
 }
 
 if [ "${QMH_SKIP_WIN32_CHECK:-}" = 1 ]; then
