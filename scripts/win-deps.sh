@@ -139,14 +139,14 @@ stop_all() { kill "${pids[@]}" 2>/dev/null || true; }
 trap stop_all EXIT
 start=$SECONDS
 (gnutls_autoreconf) & ar=$!
-(gmp && nettle) & gmp_nettle=$!
+(gmp; nettle) & gmp_nettle=$!
 (sodium) & sodium=$!
 (gtest) & gtest=$!
 pids=("$ar" "$gmp_nettle" "$sodium" "$gtest")
 failed() { echo "win-deps: $1 failed; stopping the other builds" >&2; exit 1; }
 wait "$gmp_nettle" || failed "gmp or nettle"
 wait "$ar" || failed "gnutls autoreconf"
-(gnutls && ngtcp2) & tls=$!
+(gnutls; ngtcp2) & tls=$!
 pids+=("$tls")
 wait "$tls" || failed "gnutls or ngtcp2"
 wait "$sodium" || failed libsodium
