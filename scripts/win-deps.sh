@@ -120,7 +120,7 @@ sodium() {
   (cd "$SODIUM" && step "$W/sodium-autoreconf.log" "libsodium autoreconf" autoreconf -fi)
   mkdir -p "$W/build/sodium" && cd "$W/build/sodium"
   step configure.log "libsodium configure" "$SODIUM/configure" --host=$HOST --prefix="$PREFIX" \
-    --libdir="$PREFIX/lib" --enable-static --disable-shared --disable-ssp
+    --libdir="$PREFIX/lib" --enable-static --disable-shared --disable-ssp CFLAGS=-O2
   step make.log "libsodium make" make -j"$J"
   step install.log "libsodium install" make install
   sed -i 's/^Cflags: -I${includedir}$/& -DSODIUM_STATIC/' "$PREFIX/lib/pkgconfig/libsodium.pc"
