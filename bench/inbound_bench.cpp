@@ -5,7 +5,8 @@
 // The ratio printed after the run is on_inbound's time per message over the bare calls'
 // (target: within 1.2x). The memory run reports the growth of the resident set over 10,000
 // messages filed into one History (whose message-id cache grows by one id per message) and
-// over 10,000 more with the cache dropped every 500 messages, which should stay flat.
+// over 10,000 more with the cache dropped every 500 messages, which should stay flat (the
+// fan-out's own set of spooled ids is full after the first 8192).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -101,6 +102,7 @@ struct Stores {
   }
   std::shared_ptr<qmh::History> history;
   std::shared_ptr<qmh::Spool> spool;
+  qmh::FanOut fan_out;
 };
 
 // The history line and the spool line of message(0), each with its "\n".
@@ -126,7 +128,7 @@ void BM_OnInbound8(benchmark::State& state) {
   const std::uint64_t first = fresh_ids(kMaxIterations);
   std::uint64_t n = 0;
   for (auto _ : state) {
-    qmh::on_inbound(*stores.history, *stores.spool, message(first + n));
+    qmh::on_inbound(*stores.history, *stores.spool, stores.fan_out, message(first + n));
     if (++n % 4096 == 0) {
       state.PauseTiming();
       stores.empty_files();
@@ -181,17 +183,18 @@ void BM_OnInboundMemory(benchmark::State& state) {
     Stores stores(dir);
     std::uint64_t n = fresh_ids(1'000'000);
     // Warm up allocator and file paths before the first reading.
-    for (int i = 0; i < 500; ++i) qmh::on_inbound(*stores.history, *stores.spool, message(n++));
+    for (int i = 0; i < 500; ++i)
+      qmh::on_inbound(*stores.history, *stores.spool, stores.fan_out, message(n++));
     stores.empty_files();
     const long start = resident_kib();
     for (int i = 0; i < kMemoryMessages; ++i) {
-      qmh::on_inbound(*stores.history, *stores.spool, message(n++));
+      qmh::on_inbound(*stores.history, *stores.spool, stores.fan_out, message(n++));
       if (i % 2000 == 1999) stores.empty_files();
     }
     const long with_cache = resident_kib();
     for (int i = 0; i < kMemoryMessages; ++i) {
       if (i % 500 == 0) stores.history = qmh::History::open(dir).value();
-      qmh::on_inbound(*stores.history, *stores.spool, message(n++));
+      qmh::on_inbound(*stores.history, *stores.spool, stores.fan_out, message(n++));
       if (i % 2000 == 1999) stores.empty_files();
     }
     const long without_cache = resident_kib();

@@ -59,31 +59,42 @@ std::string new_msg_id() {
   return id;
 }
 
-void on_inbound(History& history, Spool& spool, const event::Event& event) {
+void on_inbound(History& history, Spool& spool, FanOut& fan_out, const event::Event& event) {
+  const auto pass = fan_out.gate.enter();
+  if (!pass) return;  // the process is ending: better not filed at all than filed by halves
+
   std::string from(event.attr("from").value_or("?"));
   std::string kind(event.attr("type").value_or("msg"));
   std::optional<std::string> json;
   if (auto j = event.attr("json")) json.emplace(*j);
 
-  std::optional<std::string> msg_id;
-  if (json) msg_id = msg_id_of(*json);
-  if (!msg_id) msg_id = new_msg_id();
+  // Only an id from the payload can come again; a new one is never seen twice.
+  std::optional<std::string> payload_id;
+  if (json) payload_id = msg_id_of(*json);
+  const std::string msg_id = payload_id ? *payload_id : new_msg_id();
   const std::uint64_t ts = now_ms();
 
   auto appended = history.append(from, HistoryEntry{msg_id, ts, Dir::In, from, event.body, json});
-  if (!appended) {
+  if (!appended)
     write_diagnostic("history append failed for " + from + ": " + appended.error().text + "\n");
-  } else if (!*appended) {
-    return;  // already filed, and spooled, by the call that wrote it
-  }
+  if (fan_out.between_stores) fan_out.between_stores();
 
-  auto spooled = spool.append_all(SpoolEntry{msg_id, ts, from, kind, event.body, json});
+  // The other road's copy of a message comes from the same sender with the same id.
+  std::optional<std::string> key;
+  if (payload_id) key = std::to_string(from.size()) + ":" + from + *payload_id;
+  platform::FileResult<std::size_t> spooled;
+  {
+    std::lock_guard guard(fan_out.spool_lock_);
+    if (key && fan_out.spooled_.contains(*key)) return;
+    spooled = spool.append_all(SpoolEntry{msg_id, ts, from, kind, event.body, json});
+    if (spooled && key) fan_out.spooled_.add(*key);
+  }
   if (!spooled) {
     write_diagnostic("spool append failed: " + spooled.error().text + "\n");
     return;
   }
   write_diagnostic("inbound from=" + from + " spooled to " + std::to_string(*spooled) +
-             " device(s)\n");
+                   " device(s)\n");
 }
 
 }  // namespace qmh

@@ -1,6 +1,9 @@
 #include "relay_listener.h"
 
 #include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "diagnostic.h"
@@ -31,7 +34,7 @@ void listen_once(const std::string& program, std::uint32_t pid, const RelayListe
     write_diagnostic("relay listener spawn failed: " + child.error() + "\n");
     return;
   }
-  file_listen_output(child->stdout_pipe().get(), *args.history, *args.spool);
+  file_listen_output(child->stdout_pipe().get(), *args.history, *args.spool, *args.fan_out);
   child->stdout_pipe().reset();
   (void)child->wait();
   write_diagnostic("relay listener exited; re-listening\n");
@@ -39,13 +42,16 @@ void listen_once(const std::string& program, std::uint32_t pid, const RelayListe
 
 }  // namespace
 
-runtime::LineBuffer listen_line_buffer() {
-  return runtime::LineBuffer(kMaxListenLine, runtime::OverlongLine::skip);
+runtime::LineBuffer listen_line_buffer(runtime::SkippedLine skipped) {
+  return runtime::LineBuffer(kMaxListenLine, runtime::OverlongLine::skip, std::move(skipped));
 }
 
-void file_listen_output(int fd, History& history, Spool& spool) {
+void file_listen_output(int fd, History& history, Spool& spool, FanOut& fan_out) {
   event::PartAssembler assembler;
-  runtime::LineBuffer lines = listen_line_buffer();
+  runtime::LineBuffer lines = listen_line_buffer([](std::uint64_t length) {
+    write_diagnostic("relay listener skipped a line of " + std::to_string(length) +
+                     " bytes (longer than " + std::to_string(kMaxListenLine) + ")\n");
+  });
   std::array<char, 8192> chunk;
   bool at_end = false;
   for (;;) {
@@ -53,7 +59,7 @@ void file_listen_output(int fd, History& history, Spool& spool) {
     if (line && *line) {
       if (!text::is_utf8(**line)) return;
       for (const auto& whole : assembler.push_line(**line))
-        if (auto ev = event::parse_event(whole)) on_inbound(history, spool, *ev);
+        if (auto ev = event::parse_event(whole)) on_inbound(history, spool, fan_out, *ev);
       continue;
     }
     if (at_end) return;

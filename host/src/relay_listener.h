@@ -15,6 +15,7 @@
 #include <string>
 
 #include "history.h"
+#include "inbound.h"
 #include "runtime/line_buffer.h"
 #include "spool.h"
 
@@ -27,6 +28,7 @@ struct RelayListenerArgs {
   std::string session_id;
   std::shared_ptr<History> history;
   std::shared_ptr<Spool> spool;
+  std::shared_ptr<FanOut> fan_out;  // the poll loop's too
 };
 
 // The thread body. Writes to standard error:
@@ -38,12 +40,15 @@ void relay_listener(RelayListenerArgs args);
 // Reads one listen child's output from `fd` line by line until it ends, a read fails or a
 // line is not UTF-8, filing every event of it. A line ends at "\n", which is removed with a
 // "\r" before it; a last line without "\n" counts. A line longer than kMaxListenLine is
-// skipped whole. Fragment groups still incomplete at the end are dropped.
-void file_listen_output(int fd, History& history, Spool& spool);
+// skipped whole, with the line
+//   "relay listener skipped a line of <n> bytes (longer than 16777216)"
+// on standard error. Fragment groups still incomplete at the end are dropped.
+void file_listen_output(int fd, History& history, Spool& spool, FanOut& fan_out);
 
 inline constexpr std::size_t kMaxListenLine = 16u << 20;
 
-// A line buffer that cuts a listen child's output as file_listen_output does.
-runtime::LineBuffer listen_line_buffer();
+// A line buffer that cuts a listen child's output as file_listen_output does; `skipped` is
+// told the length of every line it skips.
+runtime::LineBuffer listen_line_buffer(runtime::SkippedLine skipped = {});
 
 }  // namespace qmh

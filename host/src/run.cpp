@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -20,8 +22,12 @@ namespace qmh {
 namespace {
 
 // Ends the process from the poll loop. The other threads are still running, so no static
-// destructor may run under them: flush and leave at once.
-[[noreturn]] void exit_now(int code) {
+// destructor may run under them: flush and leave at once, but not in the middle of a
+// fan-out, which would leave a message in its history and in no spool.
+[[noreturn]] void exit_now(int code, ExitGate& fan_outs) {
+  if (!fan_outs.close(EXIT_WAIT))
+    write_diagnostic("inbound filing still running after " + std::to_string(EXIT_WAIT.count()) +
+                     " ms \xE2\x80\x94 exiting all the same\n");
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
@@ -35,7 +41,8 @@ int run_poll_loop(PollLoop& loop) {
   for (bool first = true;; first = false) {
     if (!first) loop.pause(POLL_PERIOD);
     if (auto out = loop.runner.run(poll, std::nullopt))
-      for (const auto& ev : event::parse_events(*out)) on_inbound(loop.history, loop.spool, ev);
+      for (const auto& ev : event::parse_events(*out))
+        on_inbound(loop.history, loop.spool, loop.fan_out, ev);
     ++polls;
     if (polls % HOUSEKEEPING_EVERY != 0) continue;
 
@@ -123,8 +130,9 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
     return 1;
   }
 
+  auto fan_out = std::make_shared<FanOut>();
   try {
-    std::thread(relay_listener, RelayListenerArgs{id, session_id, *history, *spool}).detach();
+    std::thread(relay_listener, RelayListenerArgs{id, session_id, *history, *spool, fan_out}).detach();
   } catch (const std::system_error& e) {
     write_diagnostic(std::string("relay listener thread: ") + e.what() + "\n");
     return 1;
@@ -135,8 +143,9 @@ int cmd_run(const CliArgs& args, const ProcessRunner& runner) {
                 .session_id = session_id,
                 .history = **history,
                 .spool = **spool,
+                .fan_out = *fan_out,
                 .watch = std::move(watch)};
-  exit_now(run_poll_loop(loop));
+  exit_now(run_poll_loop(loop), fan_out->gate);
 }
 
 }  // namespace qmh

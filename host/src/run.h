@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "history.h"
+#include "inbound.h"
 #include "spool.h"
 #include "tool.h"
 #include "update.h"
@@ -28,6 +29,9 @@ namespace qmh {
 inline constexpr std::chrono::milliseconds POLL_PERIOD{250};
 // Housekeeping runs in the cycles whose count, after the increment, is divisible by this.
 inline constexpr std::uint32_t HOUSEKEEPING_EVERY = 20;
+// How long the exit waits for a fan-out in progress on the relay listener's thread (a disk
+// that hangs must not keep the process for ever).
+inline constexpr std::chrono::milliseconds EXIT_WAIT{3000};
 
 // Returns 2 (no endpoint id) or 1 (bind, identity or stores failed) before any thread has
 // started; once polling, it ends the process itself with 0 when housekeeping says so.
@@ -40,6 +44,7 @@ struct PollLoop {
   std::string session_id;
   History& history;
   Spool& spool;
+  FanOut& fan_out;
   std::optional<ExeWatch> watch;
   std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);

@@ -178,7 +178,8 @@ FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
 }
 
 std::vector<std::string> Spool::devices() const {
-  auto names = platform::list_dir(root_);
+  // One entry that fails must not cost every device the message: it is skipped.
+  auto names = platform::list_dir(root_, platform::UnreadableEntry::skip);
   if (!names) return {};
   return collect_spool_devices(*names);
 }

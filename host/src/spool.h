@@ -110,7 +110,8 @@ class Spool {
   platform::FileResult<void> settle(Drain& hold, SpoolCut through);
 
   // The registered devices: stems of the *.jsonl names in root, sorted by bytes. Names
-  // that are not UTF-8 are skipped; a directory that cannot be listed gives none.
+  // that are not valid Unicode and entries that fail while listing are skipped; a directory
+  // that cannot be listed gives none.
   std::vector<std::string> devices() const;
 
   // Holds the one drain of a device's file. Two device texts with one safe name share a

@@ -3,6 +3,74 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/dir_listing.h"
+
+// The temporary file of a replacement is named so that it fits wherever its target fits,
+// and a store file's temporary is never taken for a store file.
+TEST(TempPathFor, ReplacesTheExtension) {
+  struct Case {
+    const char* target;
+    const char* tmp;
+  };
+  const Case cases[] = {
+      {"d.jsonl", "d.tmp"},
+      {"my.device-01.jsonl", "my.device-01.tmp"},
+      {"..jsonl", "..tmp"},
+      {".jsonl", ".tmp"},
+      {"x.tmp.jsonl", "x.tmp.tmp"},
+      {"link.key", "link.tmp"},
+      {"pair.token", "pair.tmp"},
+      {"qel-mobile-host.exe", "qel-mobile-host.tmp"},
+      {"host-prev", "host-prev.tmp"},  // no extension: added
+      {"a.tmp", "a.tmp.tmp"},          // never the target itself
+  };
+  const std::filesystem::path dir = std::filesystem::path("state") / "spool";
+  for (const auto& c : cases) {
+    EXPECT_EQ(qmh::platform::temp_path_for(dir / c.target), dir / c.tmp) << c.target;
+    EXPECT_EQ(qmh::platform::temp_path_for(c.target), std::filesystem::path(c.tmp)) << c.target;
+  }
+}
+
+// What each rule makes of a listing in which entries fail or have names that are not
+// Unicode, the system's part played by a script.
+TEST(CollectListing, FailingOrSkippingWhatCannotBeRead) {
+  using qmh::platform::FileError;
+  using qmh::platform::FileResult;
+  using qmh::platform::ListedName;
+  using qmh::platform::UnreadableEntry;
+  struct Step {
+    const char* name;  // nullptr: the listing fails here
+    bool unicode = true;
+  };
+  const auto list = [](std::vector<Step> steps, bool fails_for_ever, UnreadableEntry rule) {
+    std::size_t at = 0, calls = 0;
+    auto listed = qmh::platform::collect_listing(
+        [&]() -> FileResult<std::optional<ListedName>> {
+          ++calls;
+          if (at == steps.size()) {
+            if (fails_for_ever && calls < 1000) return std::unexpected(FileError{{}, "stuck"});
+            return std::nullopt;
+          }
+          const Step step = steps[at++];
+          if (step.name == nullptr) return std::unexpected(FileError{{}, "one entry"});
+          return ListedName{step.name, step.unicode};
+        },
+        rule);
+    std::string out = listed ? "" : "error " + listed.error().text;
+    if (listed)
+      for (const auto& n : *listed) out += n + ";";
+    return out + " after " + std::to_string(calls);
+  };
+  const std::vector<Step> steps = {{"a"}, {nullptr}, {"b"}, {"\xEF\xBF\xBD", false}, {"c"}};
+  EXPECT_EQ(list(steps, false, UnreadableEntry::fail), "error one entry after 2");
+  EXPECT_EQ(list(steps, false, UnreadableEntry::skip), "a;b;c; after 6");
+  EXPECT_EQ(list({{"a"}, {"\xEF\xBF\xBD", false}}, false, UnreadableEntry::fail),
+            "a;\xEF\xBF\xBD; after 3");
+  // A system that keeps failing at one place is asked a bounded number of times.
+  EXPECT_EQ(list({{"a"}}, true, UnreadableEntry::skip),
+            "a; after " + std::to_string(1 + qmh::platform::kMaxFailedEntries));
+}
+
 #ifdef _WIN32
 
 // The cases below hold POSIX error texts and file modes; on Windows the file layer is run by
@@ -164,7 +232,6 @@ TEST(ReplaceFile, ReplacesAtomicallyAndCleansUp) {
   EXPECT_EQ(slurp(f), "new\n");
   EXPECT_EQ(mode_of(f), 0600u);
   EXPECT_FALSE(path_exists(temp_path_for(f)));
-  EXPECT_EQ(temp_path_for(f).filename(), "d.jsonl.tmp");
 
   ASSERT_TRUE(replace_file(dir / "created", ""));
   EXPECT_TRUE(path_exists(dir / "created"));

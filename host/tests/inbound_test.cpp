@@ -1,6 +1,8 @@
 #include "inbound.h"
 
+#include <chrono>
 #include <regex>
+#include <semaphore>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
+using qmh::testing::bodies;
 
 event::Event ev(std::vector<std::pair<std::string, std::string>> attrs, std::string body) {
   return event::Event{std::move(attrs), std::move(body)};
@@ -29,7 +32,7 @@ class InboundTest : public ::testing::Test {
   // Files the event and returns what it wrote to standard error.
   std::string file(const event::Event& e) {
     ::testing::internal::CaptureStderr();
-    on_inbound(*history, *spool, e);
+    on_inbound(*history, *spool, fan_out, e);
     return ::testing::internal::GetCapturedStderr();
   }
   std::vector<SpoolEntry> spooled(const std::string& device) {
@@ -42,6 +45,7 @@ class InboundTest : public ::testing::Test {
   qmh::testing::TempDir dir;
   std::shared_ptr<History> history;
   std::shared_ptr<Spool> spool;
+  FanOut fan_out;
 };
 
 TEST(NewMsgId, IsALowercaseVersion4Uuid) {
@@ -57,6 +61,26 @@ TEST(NewMsgId, IsALowercaseVersion4Uuid) {
     for (int i = 0; i < 1000; ++i) seen.insert(new_msg_id());
   }).join();
   EXPECT_EQ(seen.size(), 2000u);
+}
+
+// The ids spooled last, bounded by count and by bytes, the oldest dropped first.
+TEST(RecentIds, KeepsTheLatestWithinItsBounds) {
+  RecentIds by_count(3, 100);
+  for (const char* id : {"a", "bb", "a", "ccc"}) by_count.add(id);
+  EXPECT_EQ(by_count.size(), 3u);  // "a" once
+  by_count.add("dd");
+  EXPECT_FALSE(by_count.contains("a"));
+  EXPECT_TRUE(by_count.contains("bb") && by_count.contains("ccc") && by_count.contains("dd"));
+
+  RecentIds by_bytes(100, 10);
+  for (const char* id : {"aaaa", "bbbb", "ccc"}) by_bytes.add(id);
+  EXPECT_FALSE(by_bytes.contains("aaaa"));
+  EXPECT_TRUE(by_bytes.contains("bbbb") && by_bytes.contains("ccc"));
+  by_bytes.add("x123456789");  // as long as all of them may be: only it stays
+  EXPECT_EQ(by_bytes.size(), 1u);
+  by_bytes.add("x1234567890");  // longer: not kept, and nothing else lost
+  EXPECT_FALSE(by_bytes.contains("x1234567890"));
+  EXPECT_TRUE(by_bytes.contains("x123456789"));
 }
 
 TEST_F(InboundTest, FilesIntoHistoryAndEverySpool) {
@@ -119,7 +143,7 @@ TEST_F(InboundTest, BothRoadsAtOnceFileOnce) {
   ::testing::internal::CaptureStderr();
   auto road = [&] {
     for (int i = 0; i < 50; ++i)
-      on_inbound(*history, *spool,
+      on_inbound(*history, *spool, fan_out,
                  ev({{"from", "p"}, {"json", R"({"msg-id":"id-)" + std::to_string(i) + R"("})"}},
                     "m"));
   };
@@ -138,15 +162,94 @@ TEST_F(InboundTest, AFailedStoreDoesNotStopTheOther) {
   EXPECT_EQ(file(msg),
             "history append failed for carol: " + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + "\n"
             "inbound from=carol spooled to 1 device(s)\n");
-  // Not recorded as filed: a second report is spooled again.
-  file(msg);
-  EXPECT_THAT(spooled("a"), SizeIs(2));
 
   std::filesystem::create_directory(spool->file_path("b"));
   EXPECT_EQ(file(ev({{"from", "dan"}}, "y")),
             "spool append failed: " + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + "\n");
-  EXPECT_THAT(spooled("a"), SizeIs(3));
+  EXPECT_THAT(spooled("a"), SizeIs(2));
   EXPECT_THAT(history_of("dan"), SizeIs(1));
+}
+
+// The spools are skipped only for a message this process has spooled already, not for every
+// id the history knows.
+TEST_F(InboundTest, TheDuplicateRule) {
+  ASSERT_TRUE(spool->register_device("d"));
+  const std::string payload = R"({"msg-id":"m-7"})";
+
+  // The phone sent a message with this id to alice before: her history holds it, "out".
+  ASSERT_TRUE(history->append("alice", HistoryEntry{"m-7", 1, Dir::Out, "me", "sent", payload}));
+  EXPECT_EQ(file(ev({{"from", "alice"}, {"json", payload}}, "reply")),
+            "inbound from=alice spooled to 1 device(s)\n");
+  EXPECT_EQ(bodies(spooled("d")), std::vector<std::string>{"reply"});
+  EXPECT_THAT(history_of("alice"), SizeIs(1));
+
+  // The first road's spool append failed: the second road's copy is spooled, and a third
+  // report, once that has been, is not.
+  std::filesystem::remove(spool->file_path("d"));  // the phone collected "reply"
+  std::filesystem::create_directory(spool->file_path("d"));
+  auto msg = ev({{"from", "bob"}, {"json", R"({"msg-id":"b-1"})"}}, "hi");
+  EXPECT_EQ(file(msg), "spool append failed: " + QMH_OS_TEXT(EISDIR, ERROR_ACCESS_DENIED) + "\n");
+  std::filesystem::remove(spool->file_path("d"));
+  ASSERT_TRUE(spool->register_device("d"));
+  EXPECT_EQ(file(msg), "inbound from=bob spooled to 1 device(s)\n");
+  EXPECT_EQ(file(msg), "");
+  EXPECT_EQ(bodies(spooled("d")), std::vector<std::string>{"hi"});
+  EXPECT_THAT(history_of("bob"), SizeIs(1));
+
+  // Another sender's message with the same id is another message.
+  EXPECT_EQ(file(ev({{"from", "carol"}, {"json", R"({"msg-id":"b-1"})"}}, "hey")),
+            "inbound from=carol spooled to 1 device(s)\n");
+  EXPECT_EQ(bodies(spooled("d")), (std::vector<std::string>{"hi", "hey"}));
+}
+
+// The exit closes the fan-out's gate while a message is between its history and its spools:
+// the close waits for that fan-out, which completes, and no fan-out starts after it.
+TEST_F(InboundTest, TheExitWaitsForAFanOutInProgress) {
+  ASSERT_TRUE(spool->register_device("d"));
+  std::binary_semaphore in_history{0}, go_on{0};
+  fan_out.between_stores = [&] {
+    in_history.release();
+    EXPECT_TRUE(go_on.try_acquire_for(std::chrono::seconds(60))) << "the close never let it go on";
+  };
+  std::size_t in_progress = 0;
+  fan_out.gate.on_close = [&](std::size_t n) {
+    in_progress = n;
+    go_on.release();  // the fan-out finishes while the close waits for it
+  };
+  ::testing::internal::CaptureStderr();
+  std::thread road([&] {
+    on_inbound(*history, *spool, fan_out, ev({{"from", "p"}, {"json", R"({"msg-id":"cut"})"}}, "m"));
+  });
+  ASSERT_TRUE(in_history.try_acquire_for(std::chrono::seconds(60))) << "the fan-out never ran";
+  ASSERT_THAT(history_of("p"), SizeIs(1));
+  EXPECT_THAT(spooled("d"), SizeIs(0));
+  EXPECT_TRUE(fan_out.gate.close(std::chrono::seconds(60)));
+  EXPECT_EQ(in_progress, 1u);
+  EXPECT_THAT(spooled("d"), SizeIs(1));  // before the close returned
+  road.join();
+
+  // After the close nothing is filed at all.
+  on_inbound(*history, *spool, fan_out, ev({{"from", "late"}}, "too late"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "inbound from=p spooled to 1 device(s)\n");
+  EXPECT_FALSE(platform::path_exists(history->file_path("late")));
+  EXPECT_THAT(spooled("d"), SizeIs(1));
+}
+
+// A fan-out that does not end (a disk that hangs) holds the close only for its bound.
+TEST_F(InboundTest, TheExitWaitsForAStuckFanOutOnlySoLong) {
+  ASSERT_TRUE(spool->register_device("d"));
+  std::binary_semaphore in_history{0}, go_on{0};
+  fan_out.between_stores = [&] {
+    in_history.release();
+    EXPECT_TRUE(go_on.try_acquire_for(std::chrono::seconds(60))) << "never let go on";
+  };
+  ::testing::internal::CaptureStderr();
+  std::thread road([&] { on_inbound(*history, *spool, fan_out, ev({{"from", "p"}}, "m")); });
+  ASSERT_TRUE(in_history.try_acquire_for(std::chrono::seconds(60))) << "the fan-out never ran";
+  EXPECT_FALSE(fan_out.gate.close(std::chrono::milliseconds(20)));
+  go_on.release();
+  road.join();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(InboundTest, NoDevice) {

@@ -39,10 +39,10 @@ class ListenOutputTest : public ::testing::Test {
       ::close(fds[1]);
     });
     ::testing::internal::CaptureStderr();
-    file_listen_output(fds[0], *history, *spool);
+    file_listen_output(fds[0], *history, *spool, fan_out);
     ::close(fds[0]);
     writer.join();
-    ::testing::internal::GetCapturedStderr();
+    diagnostics = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> out;
     auto peeked = spool->peek("d").value();
     for (auto& e : peeked.entries) out.push_back(e.body);
@@ -53,6 +53,8 @@ class ListenOutputTest : public ::testing::Test {
   qmh::testing::TempDir dir;
   std::shared_ptr<History> history;
   std::shared_ptr<Spool> spool;
+  FanOut fan_out;
+  std::string diagnostics;  // of the last read_output
 };
 
 TEST_F(ListenOutputTest, WholeEventsAndFragmentsOverLines) {
@@ -75,10 +77,14 @@ TEST_F(ListenOutputTest, ALineThatIsNotUtf8EndsTheReading) {
               ElementsAre("before"));
 }
 
-TEST_F(ListenOutputTest, AnOverlongLineIsSkipped) {
+TEST_F(ListenOutputTest, AnOverlongLineIsSkippedAndSaysSo) {
   std::string huge = "<EVENT>" + std::string(kMaxListenLine, 'x') + "</EVENT>";
-  EXPECT_THAT(read_output("<EVENT>a</EVENT>\n" + huge + "\n<EVENT>b</EVENT>\n" + huge),
+  EXPECT_THAT(read_output("<EVENT>a</EVENT>\n" + huge + "\r\n<EVENT>b</EVENT>\n" + huge),
               ElementsAre("a", "b"));
+  const std::string skipped = "relay listener skipped a line of " +
+                              std::to_string(huge.size()) + " bytes (longer than 16777216)\n";
+  EXPECT_EQ(diagnostics, "inbound from=? spooled to 1 device(s)\n" + skipped +
+                             "inbound from=? spooled to 1 device(s)\n" + skipped);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class PollLoopTest : public ::testing::Test {
                     .session_id = "S",
                     .history = *history,
                     .spool = *spool,
+                    .fan_out = fan_out,
                     .watch = std::move(watch),
                     .pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); }};
   }
@@ -63,6 +64,7 @@ class PollLoopTest : public ::testing::Test {
   qmh::testing::TempDir dir;
   std::shared_ptr<History> history;
   std::shared_ptr<Spool> spool;
+  FanOut fan_out;
   ScriptedRunner runner;
   std::vector<std::chrono::milliseconds> pauses;
 };

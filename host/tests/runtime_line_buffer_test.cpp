@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "runtime/line_buffer.h"
 
 namespace qmh::runtime {
 namespace {
 
 // Feeds `chunks` one by one, taking every line after each, then ends the stream. The lines
-// come back as they were cut, "!" marks LineTooLong (after which nothing more is read).
+// come back as they were cut, "!" marks LineTooLong (after which nothing more is read), and
+// "~<n>" a skipped line of n bytes, where it was reported.
 std::vector<std::string> cut(std::size_t max_line, const std::vector<std::string>& chunks,
                              OverlongLine rule = OverlongLine::fail) {
-  LineBuffer buf(max_line, rule);
   std::vector<std::string> out;
+  LineBuffer buf(max_line, rule, [&](std::uint64_t n) { out.push_back("~" + std::to_string(n)); });
   auto drain = [&](bool at_end) {
     for (;;) {
       auto next = buf.next(at_end);
@@ -66,17 +71,21 @@ const Case kCases[] = {
     {"OverTheLimitSeenBeforeTheNewline", 3, {"abcde"}, {"!"}},
     {"LastLineOverTheLimit", 3, {"abcd"}, {"!"}},
     {"LastLineWithCrOverTheLimit", 3, {"abc\r"}, {"!"}},
-    // Skipping: the overlong line goes whole, the lines around it stay.
-    {"SkipDropsTheOverlongLine", 3, {"ab\n", "abcd\n", "x\n"}, {"ab", "x"}, OverlongLine::skip},
-    {"SkipAcrossChunks", 3, {"abcde", "fgh", "ij\nk"}, {"k"}, OverlongLine::skip},
-    {"SkipSeenOnlyAtTheNewline", 3, {"abcd\nxy\n"}, {"xy"}, OverlongLine::skip},
-    {"SkipThenAnEmptyLine", 3, {"abcdef\n\n"}, {""}, OverlongLine::skip},
-    {"SkipAnOverlongLastLine", 3, {"a\nabcd"}, {"a"}, OverlongLine::skip},
-    {"SkipAnOverlongLastLineWithCr", 3, {"abc\r"}, {}, OverlongLine::skip},
+    // Skipping: the overlong line goes whole, the lines around it stay, and its length (line
+    // end not counted) is told once its end is seen.
+    {"SkipDropsTheOverlongLine", 3, {"ab\n", "abcd\n", "x\n"}, {"ab", "~4", "x"}, OverlongLine::skip},
+    {"SkipAcrossChunks", 3, {"abcde", "fgh", "ij\nk"}, {"~10", "k"}, OverlongLine::skip},
+    {"SkipSeenOnlyAtTheNewline", 3, {"abcd\nxy\n"}, {"~4", "xy"}, OverlongLine::skip},
+    {"SkipTwoInOneChunk", 3, {"abcd\nefghi\nx\n"}, {"~4", "~5", "x"}, OverlongLine::skip},
+    {"SkipThenAnEmptyLine", 3, {"abcdef\n\n"}, {"~6", ""}, OverlongLine::skip},
+    {"SkipAnOverlongLastLine", 3, {"a\nabcd"}, {"a", "~4"}, OverlongLine::skip},
+    {"SkipAnOverlongLastLineWithCr", 3, {"abc\r"}, {"~4"}, OverlongLine::skip},
+    {"SkipALastLineAcrossChunks", 3, {"abcde", "fg"}, {"~7"}, OverlongLine::skip},
+    {"SkipACrLfSplitAcrossChunks", 3, {"abcde\r", "\nx"}, {"~5", "x"}, OverlongLine::skip},
     {"SkipKeepsALimitLineBeforeCrLf",
      3,
      {"abc\r", "\n", "abcd\r\n", "ok"},
-     {"abc", "ok"},
+     {"abc", "~4", "ok"},
      OverlongLine::skip},
 };
 

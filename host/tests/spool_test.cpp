@@ -1,6 +1,9 @@
 #include "spool.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -107,6 +110,52 @@ TEST_F(SpoolTest, DeviceListing) {
 
   std::filesystem::remove_all(root());
   EXPECT_THAT(spool->devices(), IsEmpty());
+}
+
+// A device pairs when its file's name fits, and then drains like any other: the commit's
+// temporary file never needs more room than the spool file. One whose file cannot be named
+// fails at pairing.
+TEST_F(SpoolTest, DeviceNamesAtTheLengthLimit) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a path this long passes the whole-path limit before the name's";
+#else
+  const long name_max = ::pathconf(root().c_str(), _PC_NAME_MAX);
+  const std::size_t limit = name_max > 0 ? static_cast<std::size_t>(name_max) : 255;
+  const std::size_t suffix = std::string_view(".jsonl").size();
+  struct Case {
+    std::size_t stem;  // the device name's length: that many safe characters
+    bool pairs;
+  };
+  const Case cases[] = {
+      {1, true},
+      {limit - suffix - 4, true},  // "<name>.jsonl.tmp" would just fit
+      {limit - suffix - 3, true},  // from here it would not
+      {limit - suffix - 1, true},
+      {limit - suffix, true},  // the file's name is as long as a name can be
+      {limit - suffix + 1, false},
+      {limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    const std::string device(c.stem, 'd');
+    auto paired = spool->register_device(device);
+    if (!c.pairs) {
+      ASSERT_FALSE(paired);
+      EXPECT_EQ(paired.error().text, platform::os_error(ENAMETOOLONG).text);
+      EXPECT_THAT(spool->devices(), IsEmpty());
+      continue;
+    }
+    ASSERT_TRUE(paired) << paired.error().text;
+    EXPECT_THAT(spool->devices(), ElementsAre(device));
+    for (const char* body : {"1", "2", "3"}) EXPECT_EQ(spool->append_all(entry(body)).value(), 1u);
+    ASSERT_EQ(spool->peek(device).value().line_count, 3u);
+    auto committed = spool->commit(device, 2);
+    ASSERT_TRUE(committed) << committed.error().text;
+    EXPECT_EQ(slurp(spool->file_path(device)), line("3") + "\n");
+    EXPECT_THAT(platform::list_dir(root()).value(), ElementsAre(device + ".jsonl"));
+    std::filesystem::remove(spool->file_path(device));
+  }
+#endif
 }
 
 TEST_F(SpoolTest, PeekAndCommitLines) {

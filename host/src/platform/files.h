@@ -114,8 +114,10 @@ FileResult<void> replace_file_by(const std::filesystem::path& target,
                                  const std::function<FileResult<void>(const ByteSink&)>& fill,
                                  FileMode mode = 0666);
 
-// The temporary file that replace_file uses for `target`: beside it, its name followed by
-// ".tmp".
+// The temporary file that replace_file uses for `target`: beside it, named like it with the
+// extension (from the last ".") replaced by ".tmp", so "<x>.jsonl" has "<x>.tmp", never
+// longer than the target's own name. A name without a "." or ending in ".tmp" gets ".tmp"
+// added instead.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Creates the directory and any missing parents; an existing directory is fine (and keeps
@@ -123,10 +125,19 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target);
 // made are 0700 whatever the umask.
 FileResult<void> create_dirs(const std::filesystem::path& path);
 
+// What list_dir does with an entry it cannot read: one the system fails to give while it
+// lists the directory, or one whose name is not valid Unicode.
+enum class UnreadableEntry {
+  fail,  // a failing entry fails the whole call; a name that is not Unicode is given as below
+  skip,  // either is left out and the others are listed
+};
+
 // The names of the directory's entries (files, directories, anything), without "." and "..",
 // in the order the system lists them. Names are the raw bytes and may not be UTF-8 (on
-// Windows: the UTF-16 names as UTF-8, an unpaired surrogate as U+FFFD).
-FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path);
+// Windows: the UTF-16 names as UTF-8, an unpaired surrogate as U+FFFD) unless such names
+// are skipped. Failing to open the directory always fails the call.
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
+                                              UnreadableEntry unreadable = UnreadableEntry::fail);
 
 // Gives the file the permission bits 0600 (owner read and write only) unless it has them
 // already. Windows: does nothing, the file's ACLs stay as they are.

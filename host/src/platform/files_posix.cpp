@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "platform/dir_listing.h"
 #include "text.h"
 
 namespace qmh::platform {
@@ -287,21 +288,26 @@ FileResult<void> restrict_to_owner(const std::filesystem::path& path) {
   return {};
 }
 
-FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) {
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
+                                              UnreadableEntry unreadable) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return last_error();
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(dir);
-    if (ent == nullptr) break;
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  int code = errno;
+  auto names = collect_listing(
+      [&]() -> FileResult<std::optional<ListedName>> {
+        for (;;) {
+          errno = 0;
+          const dirent* ent = ::readdir(dir);
+          if (ent == nullptr) {
+            if (errno != 0) return last_error();
+            return std::nullopt;
+          }
+          const std::string_view name = ent->d_name;
+          if (name == "." || name == "..") continue;
+          return ListedName{std::string(name), text::is_utf8(name)};
+        }
+      },
+      unreadable);
   ::closedir(dir);
-  if (code != 0) return std::unexpected(os_error(code));
   return names;
 }
 

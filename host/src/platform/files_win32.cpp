@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dir_listing.h"
 #include "platform/wide_text.h"
 #include "platform/win32.h"
 #include "text.h"
@@ -288,7 +289,8 @@ FileResult<void> create_dirs(const std::filesystem::path& path) {
 // Access on Windows is the ACLs' business; they are left as they are.
 FileResult<void> restrict_to_owner(const std::filesystem::path&) { return {}; }
 
-FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path) {
+FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
+                                              UnreadableEntry unreadable) {
   const std::filesystem::path pattern = path / L"*";
   WIN32_FIND_DATAW entry{};
   HANDLE found = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry,
@@ -299,18 +301,24 @@ FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path)
     if (code == ERROR_FILE_NOT_FOUND && is_dir(path)) return std::vector<std::string>();
     return error_of(code);
   }
-  std::vector<std::string> names;
-  DWORD code = ERROR_NO_MORE_FILES;
-  for (;;) {
-    std::wstring_view name = entry.cFileName;
-    if (name != L"." && name != L"..") names.push_back(from_wide(name));
-    if (!::FindNextFileW(found, &entry)) {
-      code = ::GetLastError();
-      break;
-    }
-  }
+  bool have = true;  // `entry` holds an entry not yet given
+  auto names = collect_listing(
+      [&]() -> FileResult<std::optional<ListedName>> {
+        for (;;) {
+          if (!have && !::FindNextFileW(found, &entry)) {
+            const DWORD code = ::GetLastError();
+            if (code == ERROR_NO_MORE_FILES) return std::nullopt;
+            return error_of(code);
+          }
+          have = false;
+          const std::wstring_view name = entry.cFileName;
+          if (name == L"." || name == L"..") continue;
+          if (auto exact = from_wide_exact(name)) return ListedName{std::move(*exact), true};
+          return ListedName{from_wide(name), false};
+        }
+      },
+      unreadable);
   ::FindClose(found);
-  if (code != ERROR_NO_MORE_FILES) return error_of(code);
   return names;
 }
 

@@ -4,6 +4,12 @@
 
 namespace qmh::runtime {
 
+void LineBuffer::skip_done(std::uint64_t length) {
+  skipped_ = 0;
+  skipped_cr_ = false;
+  if (on_skipped_) on_skipped_(length);
+}
+
 std::expected<std::optional<std::string>, LineTooLong> LineBuffer::next(bool at_end) {
   for (;;) {
     assert(start_ <= buf_.size() && scanned_ <= buf_.size() - start_);
@@ -16,7 +22,10 @@ std::expected<std::optional<std::string>, LineTooLong> LineBuffer::next(bool at_
       if (overlong && rule_ == OverlongLine::fail) return std::unexpected(LineTooLong{});
       if (overlong || skipping_) {
         // What is held belongs to a line that is skipped: keep none of it.
+        skipped_ += rest.size();
+        if (!rest.empty()) skipped_cr_ = rest.back() == '\r';
         skipping_ = !at_end;
+        if (at_end) skip_done(skipped_);  // a last line: a "\r" of it is its own
         buf_.clear();
         start_ = scanned_ = 0;
         return std::optional<std::string>();
@@ -38,6 +47,8 @@ std::expected<std::optional<std::string>, LineTooLong> LineBuffer::next(bool at_
     if (len > 0 && rest[len - 1] == '\r') --len;
     if (skipping_ || len > max_line_) {
       if (!skipping_ && rule_ == OverlongLine::fail) return std::unexpected(LineTooLong{});
+      const bool cr = nl > 0 ? rest[nl - 1] == '\r' : skipped_cr_;
+      skip_done(skipped_ + nl - (cr ? 1 : 0));
       skipping_ = false;
       start_ += nl + 1;
       scanned_ = 0;

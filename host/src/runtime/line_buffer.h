@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qmh::runtime {
 
@@ -20,10 +23,15 @@ struct LineTooLong {};
 // including its "\n") while the lines after it are read as usual.
 enum class OverlongLine { fail, skip };
 
+// Told the length of each line skipped, once its end is seen: its bytes without its line
+// end.
+using SkippedLine = std::function<void(std::uint64_t length)>;
+
 class LineBuffer {
  public:
-  explicit LineBuffer(std::size_t max_line, OverlongLine rule = OverlongLine::fail)
-      : max_line_(max_line), rule_(rule) {}
+  explicit LineBuffer(std::size_t max_line, OverlongLine rule = OverlongLine::fail,
+                      SkippedLine skipped = {})
+      : max_line_(max_line), rule_(rule), on_skipped_(std::move(skipped)) {}
 
   void append(std::string_view bytes) { buf_.append(bytes); }
 
@@ -34,9 +42,14 @@ class LineBuffer {
   std::expected<std::optional<std::string>, LineTooLong> next(bool at_end);
 
  private:
+  void skip_done(std::uint64_t length);
+
   std::size_t max_line_;
   OverlongLine rule_;
+  SkippedLine on_skipped_;
   bool skipping_ = false;    // the bytes up to the next "\n" belong to an overlong line
+  std::uint64_t skipped_ = 0;  // the bytes of that line dropped so far
+  bool skipped_cr_ = false;    // the last of them was a "\r"
   std::string buf_;
   std::size_t start_ = 0;    // where the unread bytes begin
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no "\n"
