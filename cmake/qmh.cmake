@@ -23,7 +23,8 @@ function(qmh_sources var)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
 
-# qmh_unit_tests(<dir> <libs>...): one GoogleTest executable and CTest test per *_test.cpp.
+# qmh_unit_tests(<dir> <libs>...): one GoogleTest executable and CTest test per *_test.cpp,
+# each listed in the global property QMH_UNIT_TESTS.
 function(qmh_unit_tests dir)
   find_package(GTest REQUIRED)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -33,5 +34,6 @@ function(qmh_unit_tests dir)
     target_link_libraries(${name} PRIVATE ${ARGN} test_support GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
     add_test(NAME ${name} COMMAND ${name})
+    set_property(GLOBAL APPEND PROPERTY QMH_UNIT_TESTS ${name})
   endforeach()
 endfunction()

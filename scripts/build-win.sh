@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the 64-bit Windows program: installs the cross tools and Wine from Debian, builds the
 # C libraries once into a cache outside the clone (keyed by the hash of their recipe), then
-# cross-builds the project into build/win (executables in build/win/bin).
-# Environment: QMH_WIN_CACHE (default ~/.cache/qmh-win), QMH_WIN_BUILD (default build/win).
+# cross-builds the project into build/win (executables in build/win/bin). Each stage's time is
+# printed.
+# Environment: QMH_WIN_CACHE (default ~/.cache/qmh-win), QMH_WIN_BUILD (default build/win),
+# QMH_WIN_TARGET (default all; CI names win_tested, what scripts/test-win.sh runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -11,6 +13,22 @@ BUILD=${QMH_WIN_BUILD:-$ROOT/build/win}
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 log() { echo "[build-win $(date +%T)] $*"; }
+# cpu: sets CPU to the CPU seconds used so far by this shell and the children it has waited
+# for (the builtin runs in this shell: a subshell would count from zero).
+cpu_file=$(mktemp)
+exec 8<>"$cpu_file"
+rm -f "$cpu_file"
+cpu() {
+  times >/dev/fd/8
+  CPU=$(tr -s ' ' '\n' </dev/fd/8 | awk -F'[ms]' 'NF { t += $1 * 60 + $2 } END { printf "%d", t }')
+}
+cpu
+stage_start=$SECONDS stage_cpu=$CPU
+stage() {
+  cpu
+  log "$1: $((SECONDS - stage_start)) s (CPU $((CPU - stage_cpu)) s)"
+  stage_start=$SECONDS stage_cpu=$CPU
+}
 
 PACKAGES=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix dpkg-dev m4 autoconf automake libtool
@@ -24,6 +42,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}" >/dev/null
+  stage "packages"
 fi
 
 KEY=$(cat scripts/win-deps.sh cmake/mingw-w64.cmake | sha256sum | cut -c1-16)
@@ -60,6 +79,7 @@ if [ ! -f "$PREFIX/.complete" ]; then
   bash scripts/win-deps.sh "$PREFIX" "$PREFIX.work"
   rm -rf "$PREFIX.work"
   touch "$PREFIX/.complete"
+  stage "C libraries"
 else
   log "C libraries from the cache $PREFIX"
 fi
@@ -67,5 +87,6 @@ fi
 log "cross-building the project into $BUILD"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DQMH_WIN_PREFIX="$PREFIX" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+cmake --build "$BUILD" -j"$(($(nproc) + 1))" --target "${QMH_WIN_TARGET:-all}"
+stage "project build (${QMH_WIN_TARGET:-all})"
 log "done: $BUILD/bin"

@@ -1,29 +1,91 @@
 #!/usr/bin/env bash
 # Compiles the Windows sources with the MinGW-w64 cross compiler (syntax only), builds with
 # warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer, runs every CTest
-# test, then builds the fuzz targets with clang and runs each for a short while.
+# test, then builds the fuzz targets with clang and runs each for a short while, as many at
+# once as there are cores. Each stage's time is printed.
+# Environment: FUZZ_SECONDS (default 20) per fuzz target; QMH_SKIP_WIN32_CHECK=1 leaves out
+# the syntax-only compile (CI sets it: it cross-builds the Windows program whole instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-JOBS=$(nproc)
+CORES=$(nproc)
+JOBS=$((CORES + 1))
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+# cpu: sets CPU to the CPU seconds used so far by this shell and the children it has waited
+# for (the builtin runs in this shell: a subshell would count from zero).
+cpu_file=$(mktemp)
+exec 8<>"$cpu_file"
+rm -f "$cpu_file"
+cpu() {
+  times >/dev/fd/8
+  CPU=$(tr -s ' ' '\n' </dev/fd/8 | awk -F'[ms]' 'NF { t += $1 * 60 + $2 } END { printf "%d", t }')
+}
+cpu
+stage_start=$SECONDS stage_cpu=$CPU
+stage() {
+  cpu
+  echo "[test] $1: $((SECONDS - stage_start)) s (CPU $((CPU - stage_cpu)) s)"
+  stage_start=$SECONDS stage_cpu=$CPU
+}
 
-bash scripts/check-win32.sh
+if [ "${QMH_SKIP_WIN32_CHECK:-}" = 1 ]; then
+  echo "[test] win32 syntax check skipped (QMH_SKIP_WIN32_CHECK=1)"
+else
+  bash scripts/check-win32.sh
+  stage "win32 syntax check"
+fi
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON -DQMH_WERROR=ON
 cmake --build build/asan -j "$JOBS"
+stage "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$JOBS" --timeout 600
+  ctest --test-dir build/asan --output-on-failure -j "$CORES" --timeout 600
+stage "tests"
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMH_FUZZ=ON -DQMH_WERROR=ON \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 cmake --build build/fuzz -j "$JOBS"
+stage "fuzz build"
+
+# Each target runs alone on a core, its output kept for the summary below.
 shopt -s nullglob
-for target in build/fuzz/bin/fuzz_*; do
-  echo "== $(basename "$target") for ${FUZZ_SECONDS}s"
-  corpus=$(mktemp -d)
-  "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -rss_limit_mb=1024 \
-    -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
-  rm -rf "$corpus"
+targets=(build/fuzz/bin/fuzz_*)
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$CORES" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  name=$(basename "$target")
+  (
+    corpus=$(mktemp -d)
+    rc=0
+    "$target" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -rss_limit_mb=1024 \
+      -print_final_stats=1 "$corpus" >"$results/$name.out" 2>&1 || rc=$?
+    rm -rf "$corpus"
+    echo "$rc" >"$results/$name.rc"
+  ) &
+  running=$((running + 1))
 done
+wait
+failed=()
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  rc=$(cat "$results/$name.rc" 2>/dev/null || echo "no result")
+  echo "== $name for ${FUZZ_SECONDS}s"
+  if [ "$rc" = 0 ]; then
+    tail -n 3 "$results/$name.out"
+  else
+    tail -n 40 "$results/$name.out"
+    echo "== $name failed (exit $rc)"
+    failed+=("$name")
+  fi
+done
+stage "fuzzing (${#targets[@]} targets, $CORES at a time)"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets failed: ${failed[*]}" >&2
+  exit 1
+fi
 echo "all tests passed"
