@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -128,9 +129,12 @@ TEST_F(DeviceLinkTest, StrangersMakeRoomForAPhoneAndNeverCloseItsProvedConnectio
   ASSERT_TRUE(*loop_ended) << "the accept loop did not end with its endpoint";
   ASSERT_TRUE(ran) << ran.error();
   // One line, whichever sweep saw the first close: the rest wait for the next minute.
-  EXPECT_THAT(log, ::testing::MatchesRegex(
-                       "device link: closed [0-9]+ unproved connections past the limit of 2 or "
-                       "their deadline\n"));
+  // (No regular expression: GoogleTest's own on Windows knows no brackets.)
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_THAT(log, ::testing::AllOf(
+                       ::testing::StartsWith("device link: closed "),
+                       ::testing::EndsWith(" unproved connections past the limit of 2 or "
+                                           "their deadline\n")));
 }
 
 }  // namespace
