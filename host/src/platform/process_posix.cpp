@@ -62,8 +62,9 @@ std::expected<UniqueFd, std::string> open_null() {
   return fd;
 }
 
-// Everything exec needs, prepared before the child starts so that it only makes async-signal-safe
-// calls: the candidate paths of the program (PATH lookup as execvp does it) and argv.
+// Everything exec needs, prepared before the child starts, so that it only makes
+// async-signal-safe calls: the candidate paths of the program (PATH lookup as execvp does
+// it) and argv.
 struct ExecPlan {
   std::vector<std::string> candidates;
   std::vector<std::string> args;
@@ -72,7 +73,8 @@ struct ExecPlan {
 };
 
 // Code that runs in the child of spawn() until its exec, on the host's memory: without the
-// sanitizers' bookkeeping, which would mark that memory as the child's frames left it.
+// sanitizers' bookkeeping, whose marks for the child's frames (on the starting thread's
+// stack) would outlive the child, which never returns from them.
 #define QMH_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
 std::expected<ExecPlan, std::string> plan_exec(const std::vector<std::string>& argv) {
@@ -331,14 +333,16 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
 
   ChildStart start{plan->paths.data(), plan->paths.size(), plan->argv.data(),
                    {in->get(), out->get(), err->get()}, children_die_with_host(), ::getpid(), 0};
-  // The child runs on this block of our own stack: this thread is suspended until the
-  // child's exec.
+  // The child shares our memory and runs on this block of our stack; this thread alone waits
+  // for its exec (or its end), without the copy of the address space and the fork handlers
+  // (malloc's locks among them) that a fork would take while every other thread waits.
   alignas(64) std::byte stack[kChildStackSize];
   // Blocked until the child has put every handler of ours aside (it shares our memory).
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(run_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const pid_t pid =
+      ::clone(run_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(os_error_text(clone_errno));
