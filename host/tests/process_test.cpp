@@ -14,6 +14,7 @@ TEST(Process, NeedsPosixPrograms) { GTEST_SKIP() << "starts sh, cat and printf, 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -186,6 +187,20 @@ TEST(Spawn, ChildStartsWithSignalsAtTheirDefaults) {
   EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
   EXPECT_EQ(sigismember(&after, SIGUSR2), sigismember(&before, SIGUSR2));
   EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+std::atomic<int> g_fork_handlers_run{0};
+
+// A start is no fork: it runs none of the process's fork handlers, glibc's own among them
+// (which lock every malloc arena, so that each thread that allocates waits for the copy of
+// the host's address space).
+TEST(Spawn, RunsNoForkHandlers) {
+  static const int registered = ::pthread_atfork([] { ++g_fork_handlers_run; }, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  const int before = g_fork_handlers_run.load();
+  auto c = run_ok({"true"});
+  EXPECT_TRUE(c.status.success());
+  EXPECT_EQ(g_fork_handlers_run.load(), before);
 }
 
 // Starts from many threads at once each reach their own program with their own arguments.
