@@ -822,6 +822,7 @@ void QuicConn::start_closing(const ngtcp2_connection_close_error& ccerr, Error w
   close_pkt_.resize(static_cast<std::size_t>(n));
   close_pending_ = true;
   close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+  release_engine();
   host_.want_flush(*this);
 }
 
@@ -830,6 +831,7 @@ void QuicConn::start_draining(Error why, ngtcp2_tstamp ts) {
   fail_all(why);
   state_ = State::draining;
   close_deadline_ = ts + 3 * ngtcp2_conn_get_pto(conn_);
+  release_engine();
   host_.want_flush(*this);  // lets the endpoint arm the drain timer
 }
 
@@ -862,6 +864,12 @@ void QuicConn::shutdown(Error why) {
   state_ = State::dead;
   for (const auto& cid : cids_) host_.remove_cid(cid);
   cids_.clear();
+  release_engine();
+  timer.cancel();
+  host_.conn_gone(*this);
+}
+
+void QuicConn::release_engine() {
   for (auto& [id, s] : streams_) {
     s->ng_closed = true;
     settle_acked(*s);
@@ -872,12 +880,10 @@ void QuicConn::shutdown(Error why) {
   streams_.clear();
   sendq_.clear();
   incoming_.clear();
-  ngtcp2_conn_del(conn_);
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   conn_ = nullptr;
-  gnutls_deinit(session_);
+  if (session_ != nullptr) gnutls_deinit(session_);
   session_ = nullptr;
-  timer.cancel();
-  host_.conn_gone(*this);
 }
 
 void QuicConn::close(std::uint64_t app_code, ngtcp2_tstamp ts) {

@@ -218,6 +218,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void start_draining(Error why, ngtcp2_tstamp ts);
   void fail_all(const Error& why);
   void shutdown(Error why);  // forgets the ngtcp2 state and tells the host
+  // Frees the ngtcp2 and TLS state and the streams' buffers once closing or draining: until
+  // the deadline only the ids, the close packet and the deadline are needed.
+  void release_engine();
   Error handshake_error(int rv) const;
 
   void expire_read(Stream& s, std::uint64_t deadline);
