@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/file_names.h"
 #include "safe_name.h"
 #include "store_file.h"
 #include "text.h"
@@ -15,7 +16,16 @@ namespace qmh {
 using platform::FileErrorKind;
 using platform::FileResult;
 
-// The drains of the spool files, by safe name: a file is listed while its drain is held or
+namespace {
+
+// The key of a device's file in the drain table: one key per file, as the file system tells
+// names apart (texts with one safe name share a file, and on Windows so do safe names that
+// differ only in case).
+std::string drain_key(std::string_view device) { return platform::file_name_key(safe_name(device)); }
+
+}  // namespace
+
+// The drains of the spool files, by drain_key: a file is listed while its drain is held or
 // awaited, or while it has a cut left for the next drain.
 struct Spool::DrainTable {
   struct File {
@@ -184,7 +194,7 @@ std::vector<std::string> Spool::devices() const {
 }
 
 std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
-  std::string key = safe_name(device);
+  std::string key = drain_key(device);
   std::lock_guard guard(drains_->mu);
   auto it = drains_->files.try_emplace(key).first;
   auto start = drains_->take(it->second);
@@ -193,7 +203,7 @@ std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
 }
 
 Spool::Drain Spool::begin_drain(std::string_view device) {
-  std::string key = safe_name(device);
+  std::string key = drain_key(device);
   std::unique_lock guard(drains_->mu);
   auto it = drains_->files.try_emplace(key).first;
   ++it->second.waiting;
@@ -203,7 +213,7 @@ Spool::Drain Spool::begin_drain(std::string_view device) {
 }
 
 Spool::DrainWait Spool::wait_drain(std::string_view device) {
-  std::string key = safe_name(device);
+  std::string key = drain_key(device);
   std::lock_guard guard(drains_->mu);
   ++drains_->files[key].waiting;
   return DrainWait(drains_, std::move(key));
