@@ -171,9 +171,8 @@ FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
   if (through.lines == 0) return {};
   // Only a cut smaller than the rest of the file is left: the file never holds more delivered
   // bytes than pending ones, and the rewrites of a run of drains copy no more than they cut.
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(file_path(hold.key_), ec);
-  const bool may_leave = !ec && size > through.bytes && size - through.bytes > through.bytes;
+  const auto size = platform::file_size(file_path(hold.key_));
+  const bool may_leave = size && *size > through.bytes && *size - through.bytes > through.bytes;
   auto awaited = [&] {
     // A hold released already has no one to pass the cut on.
     if (!may_leave || !hold.table_) return false;

@@ -23,11 +23,11 @@ TEST(DeviceNames, WhatWindowsTakesForADevice) {
        {L"CON", L"con", L"Prn", L"aux", L"NUL", L"COM1", L"com9", L"LPT1", L"lpt9", L"COM0",
         L"COM\u00B9", L"lpt\u00B3", L"CONIN$", L"conout$", L"con.txt", L"nul.x.y", L"AUX.jsonl",
         L"aux ", L"COM1 .log", L"nul.", L"Con.jsonl.tmp"})
-    EXPECT_TRUE(is_device_name(name)) << testing::PrintToString(std::wstring(name));
+    EXPECT_TRUE(is_device_name(name)) << ::testing::PrintToString(std::wstring(name));
   for (const wchar_t* name :
        {L"", L"CONS", L"CO", L"NULL", L"COM", L"COM10", L"COMA", L"LPT", L"xCON", L"con_",
         L"_con", L"a.con", L".con", L"CON-1.jsonl", L"phone.jsonl", L"COM\u00B4", L"LPT\uFF11"})
-    EXPECT_FALSE(is_device_name(name)) << testing::PrintToString(std::wstring(name));
+    EXPECT_FALSE(is_device_name(name)) << ::testing::PrintToString(std::wstring(name));
 }
 
 // A device name becomes the `\\?\` form of the name in its directory's full path; every other
@@ -70,6 +70,7 @@ TEST(DeviceNames, AreOrdinaryFiles) {
     EXPECT_TRUE(path_exists(p));
     EXPECT_FALSE(is_dir(p));
     EXPECT_EQ(read_bytes(p).value(), "one\n");
+    EXPECT_EQ(platform::file_size(p).value(), 4u);
     {
       auto file = ReadFile::open(p);
       ASSERT_TRUE(file);
@@ -288,6 +289,10 @@ TEST(Read, TextBytesAndFailures) {
   auto directory = read_bytes(dir / "sub");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
+
+  EXPECT_EQ(platform::file_size(dir / "ok").value(), 7u);
+  EXPECT_EQ(platform::file_size(dir / "empty").value(), 0u);
+  EXPECT_EQ(platform::file_size(dir / "missing").error().kind, FileErrorKind::NotFound);
 }
 
 TEST(Read, LargeFileWhole) {

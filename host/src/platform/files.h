@@ -58,6 +58,9 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path);
 // Reads the whole file and checks that it is UTF-8; InvalidData with kNotUtf8 when not.
 FileResult<std::string> read_text(const std::filesystem::path& path);
 
+// The size of the file (following symbolic links).
+FileResult<std::uint64_t> file_size(const std::filesystem::path& path);
+
 // A file opened for reading in pieces, shared with other openers as every file here is (they
 // may write, rename or delete it meanwhile); closed when destroyed.
 class ReadFile {

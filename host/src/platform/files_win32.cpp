@@ -164,6 +164,12 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+FileResult<std::uint64_t> file_size(const std::filesystem::path& path) {
+  UniqueHandle h = open_file(path, 0, OPEN_EXISTING);  // no access: metadata only
+  if (!h) return last_error();
+  return size_of(h.get());
+}
+
 FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   UniqueHandle h = open_file(path, GENERIC_READ, OPEN_EXISTING);
   if (!h) return last_error();
