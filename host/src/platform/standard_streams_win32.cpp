@@ -18,7 +18,9 @@ constexpr wchar_t kCtrlZ = L'\x1A';
 
 // The console behind a C stream; none for a pipe, a file or a missing stream.
 HANDLE console_of(std::FILE* stream) {
-  HANDLE h = handle_of_descriptor(::_fileno(stream));
+  const int fd = ::_fileno(stream);
+  if (fd < 0) return nullptr;  // a process started without the stream
+  HANDLE h = handle_of_descriptor(fd);
   DWORD mode = 0;
   if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return nullptr;
   return h;
