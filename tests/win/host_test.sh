@@ -336,30 +336,35 @@ stop_host
 
 # --- a console: text shown through the console's own calls, typed text read as UTF-8 ----------
 # Wine gives a program run in a pseudo-terminal a console, which shows on the terminal, in the
-# locale's encoding (UTF-8 here), what the program wrote to it as UTF-16.
-# in_console OUT INPUT ARGS...: the host run in a console from $APP, INPUT (printf %b) typed.
+# locale's encoding (UTF-8 here), what the program wrote to it as UTF-16. Typed text comes
+# from console-typist.exe, as key presses: Wine's console drops a Ctrl+Z from a terminal.
+# in_console OUT PROGRAM ARGS...: the Windows PROGRAM run in a console, its screen into OUT.
 in_console() {
-  local out=$1 input=$2
-  shift 2
-  local cmd
-  cmd=$(printf '%q ' "$WINE" "$APP/qel-mobile-host.exe" "$@")
-  printf '%b' "$input" | LC_ALL=C.UTF-8 timeout 120 script -qfec "$cmd" /dev/null >"$out" 2>&1
+  local out=$1
+  shift
+  LC_ALL=C.UTF-8 timeout 120 script -qfec "$(printf '%q ' "$WINE" "$@")" /dev/null \
+    </dev/null >"$out" 2>&1
 }
 scenario
-in_console "$OUT" '' list2
+in_console "$OUT" "$APP/qel-mobile-host.exe" list2
 grep -qF $'usage: qel-mobile-host <run|pair-code|send|list|digest> \xe2\x80\xa6' "$OUT" ||
   fail "console: usage line $(od -c "$OUT" | head -5)"
 printf '%s Suspended\n' "$ID" >"$SCN/endpoints"
-in_console "$OUT" '' run --id "$ID" --session-id S --state-dir "$(winpath "$STATE")"
+in_console "$OUT" "$APP/qel-mobile-host.exe" run --id "$ID" --session-id S --state-dir "$(winpath "$STATE")"
 grep -qF $'suspended by operator \xe2\x80\x94 shutting the gateway down' "$OUT" ||
   fail "console: suspension line $(od -c "$OUT" | tail -8)"
 printf 'SENT ok\n' >"$SCN/send.out"
-# Typed: a line, then Ctrl+Z at the start of the next one, which ends the body.
-in_console "$OUT" 'h\xc3\xa9llo \xe2\x80\x94\r\x1a\r' send bob
-send=$(calls_of send bob)
-body=$(od -An -tx1 "$SCN/calls/$send/stdin" 2>/dev/null | tr -d ' \n')
-check "console: send's body as UTF-8" "$body" "68c3a96c6c6f20e280940d0a"
-tr -d '\r' <"$OUT" | grep -q '^Sent$' || fail "console: send's outcome $(od -c "$OUT" | tail -5)"
+# Typed: lines, each ended by Enter; a Ctrl+Z inside a line is text, one that begins a line
+# ends the body.
+for typed in $'h\xc3\xa9llo \xe2\x80\x94\r\x1a\r' $'a\x1a b\r\xe2\x80\xa6\r\x1a\rnot read\r'; do
+  before=$(calls_of send bob)
+  in_console "$OUT" "$WBIN/console-typist.exe" "$typed" "$(winpath "$APP/qel-mobile-host.exe")" send bob
+  send=$(comm -13 <(printf '%s\n' $before) <(calls_of send bob))
+  body=$(od -An -tx1 "$SCN/calls/$send/stdin" 2>/dev/null | tr -d ' \n')
+  want=$(printf '%s' "${typed%%$'\r\x1a'*}" | sed 's/\r/\r\n/g' | od -An -tx1 | tr -d ' \n')0d0a
+  check "console: send's body as UTF-8 [$(printf '%q' "$typed")]" "$body" "$want"
+  tr -d '\r' <"$OUT" | grep -q '^Sent' || fail "console: send's outcome $(od -c "$OUT" | tail -5)"
+done
 
 # --- the job guard: the host killed takes its tool children with it ------------------------
 # Wine runs each Windows process as a process of this machine; the listen child is found by
