@@ -21,7 +21,9 @@ namespace {
 // The key of a device's file in the drain table: one key per file, as the file system tells
 // names apart (texts with one safe name share a file, and on Windows so do safe names that
 // differ only in case).
-std::string drain_key(std::string_view device) { return platform::file_name_key(safe_name(device)); }
+std::string drain_key(std::string_view device) {
+  return platform::file_name_key(safe_name(device));
+}
 
 }  // namespace
 

@@ -38,7 +38,8 @@ TEST(DeviceNames, LiteralPaths) {
   ASSERT_GT(::GetFullPathNameW(dir.path().c_str(), MAX_PATH, full, nullptr), 0u);
   wchar_t cwd[MAX_PATH];
   ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
-  const std::wstring here = std::wstring(L"\\\\?\\") + cwd + (std::wstring_view(cwd).ends_with(L'\\') ? L"" : L"\\");
+  const std::wstring here = std::wstring(L"\\\\?\\") + cwd +
+                            (std::wstring_view(cwd).ends_with(L'\\') ? L"" : L"\\");
   struct Case {
     std::filesystem::path path;
     std::wstring literal;
@@ -123,7 +124,8 @@ TEST(OwnerOnly, TheDescriptorGrantsTheTokenUserAloneAndIsProtected) {
     EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
     EXPECT_EQ(ace->Header.AceFlags, directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
     EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
-    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart), const_cast<unsigned char*>(user.data())));
+    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart),
+                           const_cast<unsigned char*>(user.data())));
     EXPECT_TRUE(grants_owner_alone(dacl, access->user_sid()));
   }
 }

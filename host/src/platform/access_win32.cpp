@@ -61,7 +61,8 @@ bool grants_owner_alone(const ACL* dacl, PSID user) {
     const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
     PSID sid = const_cast<DWORD*>(&ace->SidStart);
     if (!::EqualSid(sid, user)) return false;
-    if ((ace->Mask & kReadWrite) == kReadWrite || (ace->Mask & GENERIC_ALL) != 0) reads_writes = true;
+    if ((ace->Mask & kReadWrite) == kReadWrite || (ace->Mask & GENERIC_ALL) != 0)
+      reads_writes = true;
   }
   return reads_writes;
 }
