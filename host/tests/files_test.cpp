@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 
+#include <span>
+
 #include "test_files.h"
 #include "win32_access.h"
 
@@ -62,6 +64,20 @@ TEST(DeviceNames, AreOrdinaryFiles) {
   qmh::testing::TempDir dir;
   const char* names[] = {"CON", "nul.x.y", "AUX.jsonl", "COM1.jsonl", "lpt9.jsonl", "Prn.txt",
                          "CONOUT$"};
+  // std::filesystem::remove_all (TempDir's clean-up) opens the entries by their plain paths,
+  // which take these names for devices: under Wine it never returns on "AUX.jsonl". The
+  // files and directories are removed here first, by their literal paths, also when an
+  // assertion ends the test early.
+  struct RemoveLiterally {
+    const qmh::testing::TempDir& dir;
+    std::span<const char* const> names;
+    ~RemoveLiterally() {
+      for (const char* name : names) {
+        ::DeleteFileW(literal_path(dir / name).c_str());
+        ::RemoveDirectoryW(literal_path(dir / "d" / name).c_str());
+      }
+    }
+  } remove_literally{dir, names};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     const std::filesystem::path p = dir / name;
@@ -176,10 +192,18 @@ TEST(OwnerOnly, DirectoriesAndPrivateFilesReadBackOwnerOnly) {
   for (const auto& p : {dir / "made", state, state / "link.key", state / "pair.token", state / "other"}) {
     auto got = access_of(p);
     ASSERT_TRUE(got.read) << p;
+    if (qmh::testing::under_wine()) {
+      // Wine keeps only the Unix mode that the DACL comes to (see win32_access.h): nobody
+      // but the user (and the local system) gets anything.
+      EXPECT_EQ(got.others_mask, 0u) << p;
+      continue;
+    }
     EXPECT_TRUE(got.owner_alone) << p;
     EXPECT_TRUE(got.is_protected) << p;
     EXPECT_EQ(got.ace_count, 1u) << p;
   }
+  // Wine passes no ACE on to what is made in a directory.
+  if (qmh::testing::under_wine()) return;
   auto inherited = access_of(state / "store.jsonl");
   ASSERT_TRUE(inherited.read);
   EXPECT_TRUE(inherited.owner_alone);
@@ -209,10 +233,23 @@ TEST(OwnerOnly, RestrictToOwnerSetsTheOwnerOnlyDaclAgain) {
     EXPECT_FALSE(access_of(f).owner_alone);
     ASSERT_TRUE(restrict_to_owner(f));
     auto got = access_of(f);
-    EXPECT_TRUE(got.owner_alone);
-    EXPECT_TRUE(got.is_protected);
-    EXPECT_EQ(got.ace_count, 1u);
+    if (qmh::testing::under_wine()) {
+      // A DACL set on an existing file takes only the other users' write bits away under
+      // Wine (see win32_access.h): what can be read back is that nobody else may write.
+      ASSERT_TRUE(got.read);
+      EXPECT_EQ(got.others_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA), 0u);
+    } else {
+      EXPECT_TRUE(got.owner_alone);
+      EXPECT_TRUE(got.is_protected);
+      EXPECT_EQ(got.ace_count, 1u);
+    }
     EXPECT_EQ(qmh::testing::slurp(f), "s3cret");
+  }
+  if (qmh::testing::under_wine()) {
+    // Wine reads back a DACL made from the mode, whatever DACL was set: whether one was
+    // left as it is cannot be seen there.
+    EXPECT_EQ(restrict_to_owner(dir / "missing").error().kind, FileErrorKind::NotFound);
+    return;
   }
   const DWORD rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
   qmh::testing::set_dacl(f, {{user, rw}});

@@ -118,6 +118,12 @@ TEST_F(IdentityTest, StateDirectoriesAndIdentityFilesAreTheUsersAlone) {
                             state / "pair.token"}) {
     auto got = qmh::testing::access_of(p);
     ASSERT_TRUE(got.read) << p;
+    if (qmh::testing::under_wine()) {
+      // Wine keeps only the Unix mode that the DACL comes to (see win32_access.h): nobody
+      // but the user (and the local system) gets anything.
+      EXPECT_EQ(got.others_mask, 0u) << p;
+      continue;
+    }
     EXPECT_TRUE(got.owner_alone) << p;
     EXPECT_TRUE(got.is_protected) << p;
   }
@@ -138,6 +144,13 @@ TEST_F(IdentityTest, FilesOthersCouldReadAreMadePrivateOnLoad) {
   EXPECT_EQ(loaded->token, token);
   for (const char* name : {"link.key", "pair.token"}) {
     auto got = qmh::testing::access_of(dir_ / name);
+    ASSERT_TRUE(got.read) << name;
+    if (qmh::testing::under_wine()) {
+      // A DACL set on an existing file takes only the other users' write bits away under
+      // Wine (see win32_access.h): what can be read back is that nobody else may write.
+      EXPECT_EQ(got.others_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA), 0u) << name;
+      continue;
+    }
     EXPECT_TRUE(got.owner_alone) << name;
     EXPECT_TRUE(got.is_protected) << name;
   }

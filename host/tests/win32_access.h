@@ -37,6 +37,18 @@ inline std::vector<unsigned char> well_known_sid(WELL_KNOWN_SID_TYPE type) {
   return sid;
 }
 
+// Whether the tests run under Wine, which exports its version from ntdll.
+inline bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Wine (8.0, as the tests run it) keeps no DACL: it turns the one a file is made or set with
+// into the Unix mode, and reads back one made from that mode: the local system, the owner
+// and (for the mode's "other" bits) Everyone, never protected, no inheritance. A DACL set on
+// an existing file takes away the other users' write bits only. So under Wine the tests can
+// read back whom a file is open to (`others_mask`), not the DACL the host gave it.
+
 // A file's DACL as GetNamedSecurityInfoW reads it back.
 struct ReadBackAccess {
   bool read = false;
@@ -44,6 +56,8 @@ struct ReadBackAccess {
   bool is_protected = false;
   DWORD ace_count = 0;
   DWORD first_mask = 0;  // of the first ACE
+  // What the allowing ACEs for anyone but the user and the local system grant.
+  DWORD others_mask = 0;
 };
 
 inline ReadBackAccess access_of(const std::filesystem::path& path) {
@@ -66,6 +80,15 @@ inline ReadBackAccess access_of(const std::filesystem::path& path) {
   void* ace = nullptr;
   if (out.ace_count > 0 && ::GetAce(dacl, 0, &ace))
     out.first_mask = static_cast<const ACCESS_ALLOWED_ACE*>(ace)->Mask;
+  std::vector<unsigned char> system = well_known_sid(WinLocalSystemSid);
+  for (DWORD i = 0; i < out.ace_count; ++i) {
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (::EqualSid(sid, user.data()) || ::EqualSid(sid, system.data())) continue;
+    out.others_mask |= allowed->Mask;
+  }
   ::LocalFree(sd);
   return out;
 }
