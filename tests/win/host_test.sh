@@ -263,7 +263,7 @@ start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
 link_up
 for dev in Phone phone; do
   ask "$(pair_req "$dev")"
-  check "spellings: pair $dev" "$PRC:${REPLY:0:19}" '0:{"result":"paired"'
+  check "spellings: pair $dev" "$PRC:${REPLY:0:18}" '0:{"result":"paired"'
 done
 # drain_until_empty DEVICE OUT: drains into OUT, one reply a line, until all 600 are filed and
 # a drain finds nothing (1000 drains at most).
@@ -309,7 +309,7 @@ start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
 link_up
 for name in "${DEVICE_NAMES[@]}"; do
   ask "$(pair_req "$name")"
-  check "devices: pair $name" "$PRC:${REPLY:0:19}" '0:{"result":"paired"'
+  check "devices: pair $name" "$PRC:${REPLY:0:18}" '0:{"result":"paired"'
 done
 for name in "${DEVICE_NAMES[@]}"; do event "$name" "d-$name"; done >"$SCN/poll/001"
 filed_all() {
