@@ -13,21 +13,11 @@ BUILD=${QMH_WIN_BUILD:-$ROOT/build/win}
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO=sudo
 log() { echo "[build-win $(date +%T)] $*"; }
-# cpu: sets CPU to the CPU seconds used so far by this shell and the children it has waited
-# for (the builtin runs in this shell: a subshell would count from zero).
-cpu_file=$(mktemp)
-exec 8<>"$cpu_file"
-rm -f "$cpu_file"
-cpu() {
-  times >/dev/fd/8
-  CPU=$(tr -s ' ' '\n' </dev/fd/8 | awk -F'[ms]' 'NF { t += $1 * 60 + $2 } END { printf "%d", t }')
-}
-cpu
-stage_start=$SECONDS stage_cpu=$CPU
+# stage LABEL: prints the time since the last stage.
+source scripts/stage_times.sh
 stage() {
-  cpu
-  log "$1: $((SECONDS - stage_start)) s (CPU $((CPU - stage_cpu)) s)"
-  stage_start=$SECONDS stage_cpu=$CPU
+  stage_elapsed
+  log "$1: $STAGE_TEXT"
 }
 
 PACKAGES=(

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -54,16 +55,31 @@ TEST_F(DeviceLinkTest, StrangersMakeRoomForAPhoneAndNeverCloseItsProvedConnectio
   const p2p::NodeId node = server->node_id();
   const std::uint16_t port = server->port();
   auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  struct Reports {
+    std::mutex mutex;
+    std::string text;
+    std::string get() {
+      std::lock_guard lock(mutex);
+      return text;
+    }
+  };
+  auto reports = std::make_shared<Reports>();
   auto loop = [](std::shared_ptr<p2p::Endpoint> ep, LinkContext c, runtime::Runtime& r,
-                 std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                 std::shared_ptr<std::atomic<bool>> ended,
+                 std::shared_ptr<Reports> out) -> asio::awaitable<void> {
     // Deadlines far beyond the test: only the bounds close connections here.
+    // (A named sink: GCC 12 destroys a converted temporary argument of a coroutine twice.)
+    ReportSink sink = [out](std::string_view line) {
+      std::lock_guard lock(out->mutex);
+      out->text += line;
+    };
     co_await serve_connections(*ep, std::move(c), r,
-                               {.unproved = 2, .proved = 2, .handshake = 1h, .proof = 1h});
+                               {.unproved = 2, .proved = 2, .handshake = 1h, .proof = 1h},
+                               std::move(sink));
     *ended = true;
   };
-  rt->spawn(loop(server, ctx, *rt, loop_ended));
+  rt->spawn(loop(server, ctx, *rt, loop_ended, reports));
 
-  ::testing::internal::CaptureStderr();
   auto phone = [&]() -> asio::awaitable<void> {
     auto builder = p2p::Endpoint::builder();
     auto client = co_await builder.bind();
@@ -117,17 +133,14 @@ TEST_F(DeviceLinkTest, StrangersMakeRoomForAPhoneAndNeverCloseItsProvedConnectio
   };
   auto ran = rt->block_on(phone());
   // The report comes with the next sweep.
-  std::string log;
-  for (int i = 0; i < 500 && log.find('\n') == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && reports->get().find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(10ms);
-    log += ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
   }
-  log += ::testing::internal::GetCapturedStderr();
   server->close();
   for (int i = 0; i < 5000 && !*loop_ended; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(*loop_ended) << "the accept loop did not end with its endpoint";
   ASSERT_TRUE(ran) << ran.error();
+  const std::string log = reports->get();
   // One line, whichever sweep saw the first close: the rest wait for the next minute.
   // (No regular expression: GoogleTest's own on Windows knows no brackets.)
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

@@ -29,13 +29,14 @@ asio::awaitable<p2p::LinkAddr> wait_for_direct_addr(const p2p::Endpoint& endpoin
 // Closes the unproved connections past their deadline and reports what the table closed,
 // until the accept loop has ended.
 asio::awaitable<void> sweep_admission(std::shared_ptr<AdmissionTable> table,
-                                      std::shared_ptr<std::atomic<bool>> ended) {
+                                      std::shared_ptr<std::atomic<bool>> ended,
+                                      ReportSink sink) {
   ClosedReport report(table->limits());
   while (!ended->load()) {
     co_await runtime::sleep_for(ADMISSION_SWEEP_PERIOD);
     const auto now = AdmissionClock::now();
     table->expire(now);
-    if (auto line = report.add(table->take_closed(), now)) write_diagnostic(*line);
+    if (auto line = report.add(table->take_closed(), now)) sink(*line);
   }
 }
 
@@ -78,14 +79,17 @@ asio::awaitable<std::expected<void, std::string>> run_device_link(LinkIdentity i
 }
 
 asio::awaitable<void> accept_loop(p2p::Endpoint endpoint, LinkContext ctx, runtime::Runtime& rt) {
-  co_await serve_connections(endpoint, std::move(ctx), rt);
+  // Named, not a converted temporary: GCC 12 destroys those twice as coroutine arguments.
+  ReportSink report = write_diagnostic;
+  co_await serve_connections(endpoint, std::move(ctx), rt, AdmissionLimits{}, std::move(report));
 }
 
 asio::awaitable<void> serve_connections(p2p::Endpoint& endpoint, LinkContext ctx,
-                                        runtime::Runtime& rt, AdmissionLimits limits) {
+                                        runtime::Runtime& rt, AdmissionLimits limits,
+                                        ReportSink report) {
   auto table = AdmissionTable::create(limits);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  rt.spawn(sweep_admission(table, ended));
+  rt.spawn(sweep_admission(table, ended, std::move(report)));
   while (auto incoming = co_await endpoint.accept()) {
     auto place = table->admit(AdmissionClock::now(), [closer = incoming->closer()] { closer.close(); });
     rt.spawn(serve_connection(std::move(*incoming), ctx, rt, std::move(place)));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,11 @@ asio::awaitable<void> accept_loop(p2p::Endpoint endpoint, LinkContext ctx, runti
 // accept_loop's body over an endpoint that outlives it, with the given limits. No connection
 // is refused: one that takes a place closes the unproved one with least claim when the
 // unproved are at their bound. Every ADMISSION_SWEEP_PERIOD a task of its own closes those
-// past their deadline and reports on standard error. Ends when the endpoint yields no more
-// connections (it was closed).
+// past their deadline and writes the report line to `report` (standard error by default).
+// Ends when the endpoint yields no more connections (it was closed).
+using ReportSink = std::function<void(std::string_view line)>;
 asio::awaitable<void> serve_connections(p2p::Endpoint& endpoint, LinkContext ctx,
-                                        runtime::Runtime& rt, AdmissionLimits limits = {});
+                                        runtime::Runtime& rt, AdmissionLimits limits,
+                                        ReportSink report);
 
 }  // namespace qmh::link
