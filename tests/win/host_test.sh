@@ -219,7 +219,7 @@ link_up() {
     sed 's/.*:\([0-9]*\)"$/\1/')
   TOKEN=$(cat "$STATE/pair.token")
 }
-ask() { REPLY=$(printf '%s' "$1" | "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE"); PRC=$?; }
+ask() { REPLY=$(printf '%s' "$1" | timeout 120 "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE"); PRC=$?; }
 # Requests naming a device of printable ASCII without quotation marks or backslashes.
 pair_req() { printf '{"rpc":"pair","token":"%s","device":"%s"}' "$TOKEN" "$1"; }
 drain_req() { printf '{"rpc":"spool-drain","token":"%s","device":"%s"}' "$TOKEN" "$1"; }
@@ -253,11 +253,14 @@ stop_host
 
 # --- two spellings of one device, "Phone" and "phone": one file on Windows, so one drain -------
 # 600 messages arrive, 20 a poll, while phones paired under both spellings drain at once until
-# everything is filed and their file is empty: each message is delivered exactly once.
+# everything is filed and their file is empty: each message is delivered exactly once. Each
+# phone drains again as soon as more is filed, so the two spellings' drains meet while the
+# appends go on; the end is an empty drain after the 600th message was filed. The messages are
+# queued once both are paired: one polled before would be filed to no device.
 scenario
-mkdir -p "$SCN/poll"
+mkdir -p "$SCN/poll.queued"
 for p in $(seq 101 130); do
-  for i in $(seq 1 20); do event carol "c-$p-$i"; done >"$SCN/poll/$p"
+  for i in $(seq 1 20); do event carol "c-$p-$i"; done >"$SCN/poll.queued/$p"
 done
 start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
 link_up
@@ -265,28 +268,40 @@ for dev in Phone phone; do
   ask "$(pair_req "$dev")"
   check "spellings: pair $dev" "$PRC:${REPLY:0:18}" '0:{"result":"paired"'
 done
+mv "$SCN/poll.queued" "$SCN/poll"
+filed_count() { grep -c '^inbound from=carol ' "$ERR"; }
 # drain_until_empty DEVICE OUT: drains into OUT, one reply a line, until all 600 are filed and
-# a drain finds nothing (1000 drains at most).
+# a drain finds nothing; after each drain that leaves some to come, waits until more is filed.
+# Gives up after 600 s (or a drain without a reply in 120 s), with a line saying why in OUT.
 drain_until_empty() {
-  local dev=$1 out=$2 filed reply
-  for _ in $(seq 1000); do
-    filed=$(grep -c '^inbound from=carol spooled to 1 device(s)$' "$ERR")
-    reply=$(drain_req "$dev" | "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE")
+  local dev=$1 out=$2 filed reply end=$((SECONDS + 600))
+  while [ "$SECONDS" -lt "$end" ]; do
+    filed=$(filed_count)
+    reply=$(drain_req "$dev" | timeout 120 "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE")
+    [ -n "$reply" ] || { echo "$dev: a drain had no reply; $filed of 600 filed" >>"$out"; return; }
     printf '%s\n' "$reply" >>"$out"
-    [ "$filed" = 600 ] && [ "$reply" = '{"result":"drained","entries":[]}' ] && return 0
+    if [ "$filed" = 600 ]; then
+      [ "$reply" = '{"result":"drained","entries":[]}' ] && return 0
+      continue
+    fi
+    while [ "$(filed_count)" = "$filed" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
   done
+  echo "$dev: out of time with $(filed_count) of 600 filed" >>"$out"
 }
 drain_until_empty Phone "$WORK/upper" &
 upper=$!
 drain_until_empty phone "$WORK/lower" &
 lower=$!
 wait "$upper" "$lower"
+check "spellings: each message spooled to the one file" \
+  "$(grep -c '^inbound from=carol spooled to 1 device(s)$' "$ERR")" 600
 check "spellings: one spool file" "$(ls "$STATE/spool")" "Phone.jsonl"
 python3 - "$WORK/upper" "$WORK/lower" <<'PY' || fail "spellings: deliveries"
 import collections, json, sys
 seen = collections.Counter()
 for path in sys.argv[1:]:
     for line in open(path):
+        assert line.startswith("{"), line.strip()  # a drainer gave up
         reply = json.loads(line)
         assert reply["result"] == "drained", line
         seen.update(e["msg_id"] for e in reply["entries"])
