@@ -364,8 +364,12 @@ scenario
 in_console "$OUT" "$APP/qel-mobile-host.exe" list2
 grep -qF $'usage: qel-mobile-host <run|pair-code|send|list|digest> \xe2\x80\xa6' "$OUT" ||
   fail "console: usage line $(od -c "$OUT" | head -5)"
-printf '%s Suspended\n' "$ID" >"$SCN/endpoints"
+# The start wakes the endpoint ("Active"): it is suspended once the host has bound.
+(wait_until "the console host binds" has_call api --adapter mobile bind &&
+  printf '%s Suspended\n' "$ID" >"$SCN/endpoints") &
+suspender=$!
 in_console "$OUT" "$APP/qel-mobile-host.exe" run --id "$ID" --session-id S --state-dir "$(winpath "$STATE")"
+wait "$suspender"
 grep -qF $'suspended by operator \xe2\x80\x94 shutting the gateway down' "$OUT" ||
   fail "console: suspension line $(od -c "$OUT" | tail -8)"
 printf 'SENT ok\n' >"$SCN/send.out"
@@ -378,7 +382,8 @@ for typed in $'h\xc3\xa9llo \xe2\x80\x94\r\x1a\r' $'a\x1a b\r\xe2\x80\xa6\r\x1a\
   body=$(od -An -tx1 "$SCN/calls/$send/stdin" 2>/dev/null | tr -d ' \n')
   want=$(printf '%s' "${typed%%$'\r\x1a'*}" | sed 's/\r/\r\n/g' | od -An -tx1 | tr -d ' \n')0d0a
   check "console: send's body as UTF-8 [$(printf '%q' "$typed")]" "$body" "$want"
-  tr -d '\r' <"$OUT" | grep -q '^Sent' || fail "console: send's outcome $(od -c "$OUT" | tail -5)"
+  # The console's own cursor sequences (ESC [ ... letter) may begin a line on the screen.
+  tr -d '\r' <"$OUT" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -q '^Sent' || fail "console: send's outcome $(od -c "$OUT" | tail -5)"
 done
 
 # --- the job guard: the host killed takes its tool children with it ------------------------
