@@ -63,6 +63,7 @@ phone() {
 }
 
 step "1. The gateway starts: qel-mobile-host run --id demo-endpoint --state-dir build/demo/state"
+: >"$LOG"  # there before the first look at it, whenever the gateway's shell opens it
 "$DEMO/app/qel-mobile-host" run --id demo-endpoint --state-dir "$STATE" \
   >"$DEMO/gateway.out" 2>"$LOG" </dev/null &
 host=$!

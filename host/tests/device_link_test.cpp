@@ -144,10 +144,11 @@ TEST_F(DeviceLinkTest, StrangersMakeRoomForAPhoneAndNeverCloseItsProvedConnectio
   // One line, whichever sweep saw the first close: the rest wait for the next minute.
   // (No regular expression: GoogleTest's own on Windows knows no brackets.)
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  // The first sweep may have seen one close or many: "connection" or "connections".
   EXPECT_THAT(log, ::testing::AllOf(
                        ::testing::StartsWith("device link: closed "),
-                       ::testing::EndsWith(" unproved connections past the limit of 2 or "
-                                           "their deadline\n")));
+                       ::testing::HasSubstr(" unproved connection"),
+                       ::testing::EndsWith(" past the limit of 2 or their deadline\n")));
 }
 
 }  // namespace

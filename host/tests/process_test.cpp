@@ -10,14 +10,18 @@ TEST(Process, NeedsPosixPrograms) { GTEST_SKIP() << "starts sh, cat and printf, 
 #else
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "wait.h"
 
@@ -155,6 +159,67 @@ TEST(Spawn, ChildrenDieWithHostWhenSet) {
   auto st = child.wait();
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->signal, 9);
+}
+
+// One "Sig...:" mask of a /proc/<pid>/status text, as bits.
+unsigned long long status_mask(const std::string& status, const std::string& key) {
+  const auto at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(status.substr(at + key.size() + 2), nullptr, 16);
+}
+
+unsigned long long bit(int sig) { return 1ull << (sig - 1); }
+
+// The child starts with no signal blocked and SIGPIPE at its default, whatever the starting
+// thread blocks and the host ignores; the thread's own mask is as it was.
+TEST(Spawn, ChildStartsWithSignalsAtTheirDefaults) {
+  sigset_t usr1, before, after;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto c = run_ok({"cat", "/proc/self/status"});
+  ::signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(status_mask(c.out, "SigBlk"), 0u) << c.out;
+  EXPECT_EQ(status_mask(c.out, "SigIgn") & bit(SIGPIPE), 0u) << c.out;
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGUSR2), sigismember(&before, SIGUSR2));
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+std::atomic<int> g_fork_handlers_run{0};
+
+// A start is no fork: it runs none of the process's fork handlers, glibc's own among them
+// (which lock every malloc arena, so that each thread that allocates waits for the copy of
+// the host's address space).
+TEST(Spawn, RunsNoForkHandlers) {
+  static const int registered = ::pthread_atfork([] { ++g_fork_handlers_run; }, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  const int before = g_fork_handlers_run.load();
+  auto c = run_ok({"true"});
+  EXPECT_TRUE(c.status.success());
+  EXPECT_EQ(g_fork_handlers_run.load(), before);
+}
+
+// Starts from many threads at once each reach their own program with their own arguments.
+TEST(Spawn, ConcurrentStartsFromManyThreads) {
+  constexpr int kThreads = 8, kEach = 20;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach && failures[t].empty(); ++i) {
+        const std::string id = std::to_string(t) + "." + std::to_string(i);
+        auto r = run_captured({"printf", "%s", id}, std::nullopt);
+        if (!r) failures[t] = id + ": " + r.error().text;
+        else if (r->out != id || !r->status.success()) failures[t] = id + ": got " + r->out;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 // The file's text once it ends with a line feed; empty (and a failure) if it never does.

@@ -39,7 +39,7 @@ check "node line before the address line" \
   "$(grep -n '^device link' "$ERR" | cut -d: -f1 | tr '\n' ' ')" \
   "$(grep -n '^device link up' "$ERR" | cut -d: -f1) $(grep -n '^device link addr' "$ERR" | cut -d: -f1) "
 ADDR_JSON=$(sed -n 's/^device link addr: //p' "$ERR")
-python3 -c 'import json,sys; a=json.loads(sys.argv[1]); assert a["id"]==sys.argv[2]; assert any("Ip" in e for e in a["addrs"])' \
+"$PYTHON" -c 'import json,sys; a=json.loads(sys.argv[1]); assert a["id"]==sys.argv[2]; assert any("Ip" in e for e in a["addrs"])' \
   "$ADDR_JSON" "$NODE" || fail "address line: $ADDR_JSON"
 PORT=$(printf '%s' "$ADDR_JSON" | grep -o '"Ip":"[^"]*"' | head -1 | sed 's/.*:\([0-9]*\)"$/\1/')
 ADDR=127.0.0.1:$PORT
@@ -109,7 +109,7 @@ expect_reply "ping after the refusals" '{"result":"pong"}'
 # --- history: the sent message only ----------------------------------------------------------
 ask "{\"rpc\":\"history-fetch\",\"token\":\"$(tok)\",\"endpoint\":\"bob\",\"limit\":0}"
 check "history (exit)" "$PRC" 0
-python3 -c '
+"$PYTHON" -c '
 import json, sys
 r = json.loads(sys.argv[1])
 assert r["result"] == "history", r
@@ -118,7 +118,7 @@ assert (e["msg_id"], e["dir"], e["from"], e["body"], e["json"]) == ("s-1", "out"
 ' "$REPLY" || fail "history: $REPLY"
 ask "[\"history-fetch-all\",\"$(tok)\",1]"
 check "history-fetch-all (exit)" "$PRC" 0
-python3 -c '
+"$PYTHON" -c '
 import json, sys
 r = json.loads(sys.argv[1])
 assert r["result"] == "all-history", r
@@ -131,7 +131,7 @@ printf '%s\n' '<EVENT from="alice" type="note" json="{&quot;msg-id&quot;:&quot;i
 wait_until "the inbound message is spooled" grep -q 'hi phone' "$STATE/spool/ph_1.jsonl"
 ask "{\"rpc\":\"spool-drain\",\"token\":\"$(tok)\",\"device\":\"ph 1\"}"
 check "drain (exit)" "$PRC" 0
-python3 -c '
+"$PYTHON" -c '
 import json, sys
 r = json.loads(sys.argv[1])
 assert r["result"] == "drained", r
@@ -145,7 +145,7 @@ expect_reply "second drain" '{"result":"drained","entries":[]}'
 # can hold is dropped with a line, not left to block the rest. Only the host writes spool
 # files while it runs, but the file may be appended here: the last drain delivered nothing,
 # so its commit leaves the file alone, and the cut of the one before was awaited above.
-python3 -c '
+"$PYTHON" -c '
 import json
 def line(body, n): return json.dumps({"msg_id": "big-%d" % n, "ts_ms": 1, "from": "big", "kind": "note", "body": body}, separators=(",", ":"))
 print(line("x" * 1100000, 0))
@@ -157,7 +157,7 @@ print(line("tail", 3))
 # drained_ids NAME IDS: the last reply is one "drained" frame within the limit, with these ids.
 drained_ids() {
   check "$1 (phone exit)" "$PRC" 0
-  printf '%s' "$REPLY" | python3 -c '
+  printf '%s' "$REPLY" | "$PYTHON" -c '
 import json, sys
 text = sys.stdin.read()
 assert "\n" not in text and len(text.encode()) <= 1048576, len(text)

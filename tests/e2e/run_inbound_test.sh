@@ -7,7 +7,7 @@ source "$(dirname "$0")/run_lib.sh" "$1"
 # records FILE: the file's lines must each be one JSON record; prints them as Python reprs of
 # (msg_id, from, body, json, kind, dir, ts_ms) for the checks below.
 records() {
-  python3 - "$1" <<'EOF'
+  "$PYTHON" - "$1" <<'EOF'
 import json, sys
 try:
     lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
@@ -21,7 +21,7 @@ for line in lines[:-1]:
 EOF
 }
 # field FILE N K: field K (0 msg_id, 1 from, 2 body, 3 json, 4 kind, 5 dir, 6 ts) of record N.
-field() { records "$1" | sed -n "$2p" | python3 -c "import json,sys; print(json.loads(sys.stdin.read())[$3])"; }
+field() { records "$1" | sed -n "$2p" | "$PYTHON" -c "import json,sys; print(json.loads(sys.stdin.read())[$3])"; }
 count_records() { records "$1" | wc -l; }
 # records_at_least FILE N
 records_at_least() { [ "$(count_records "$1")" -ge "$2" ]; }

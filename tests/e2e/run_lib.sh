@@ -10,6 +10,9 @@ FAKE=$BIN/fake-qel
 WORK=$(mktemp -d)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 unset QEL_ENDPOINT_ID
+# The interpreter itself, found once: a version manager's python3 on PATH may be a script that
+# takes seconds to start, and the checks run it in polling loops.
+PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 failures=0
 n=0
 HOST_PID=

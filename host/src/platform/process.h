@@ -130,6 +130,10 @@ std::uint32_t current_process_id();
 // the way execvp does (but never run through a shell); an empty program or argument vector
 // fails as not found. An argument holding a NUL byte cannot be passed and fails the start.
 // On failure the error is the operating system's text (os_error in platform/files.h).
+// POSIX: the child shares the host's memory until its exec (clone with CLONE_VM and
+// CLONE_VFORK, as posix_spawn does), so a start copies nothing of a large host and holds up
+// no thread but the caller, which waits for the exec; the child starts with no signal
+// blocked, SIGPIPE and every handled signal at their defaults.
 // Windows: a name without a directory is looked up in the PATH directories only (never the
 // current directory), with ".exe" added when it has no extension; a batch file (.bat, .cmd)
 // is refused, because cmd would read its arguments; the command line is windows_command_line

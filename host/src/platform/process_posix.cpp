@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -59,13 +62,20 @@ std::expected<UniqueFd, std::string> open_null() {
   return fd;
 }
 
-// Everything exec needs, prepared before fork so the child only makes async-signal-safe
-// calls: the candidate paths of the program (PATH lookup as execvp does it) and argv.
+// Everything exec needs, prepared before the child starts, so that it only makes
+// async-signal-safe calls: the candidate paths of the program (PATH lookup as execvp does
+// it) and argv.
 struct ExecPlan {
   std::vector<std::string> candidates;
   std::vector<std::string> args;
   std::vector<char*> argv;
+  std::vector<const char*> paths;  // the candidates' texts
 };
+
+// Code that runs in the child of spawn() until its exec, on the host's memory: without the
+// sanitizers' bookkeeping, whose marks for the child's frames (on the starting thread's
+// stack) would outlive the child, which never returns from them.
+#define QMH_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
 std::expected<ExecPlan, std::string> plan_exec(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(os_error_text(ENOENT));
@@ -79,6 +89,7 @@ std::expected<ExecPlan, std::string> plan_exec(const std::vector<std::string>& a
   const std::string& prog = argv[0];
   if (prog.find('/') != std::string::npos) {
     plan.candidates.push_back(prog);
+    plan.paths.push_back(plan.candidates.back().c_str());
     return plan;
   }
   const char* env_path = std::getenv("PATH");
@@ -90,15 +101,16 @@ std::expected<ExecPlan, std::string> plan_exec(const std::vector<std::string>& a
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
+  for (const auto& c : plan.candidates) plan.paths.push_back(c.c_str());
   return plan;
 }
 
 // In the child: tries each candidate like execvp and returns the errno to report.
-int exec_candidates(const ExecPlan& plan) {
+QMH_CHILD_CODE int exec_candidates(const char* const* paths, std::size_t count, char* const* argv) {
   bool saw_eacces = false;
   int err = ENOENT;
-  for (const auto& c : plan.candidates) {
-    ::execve(c.c_str(), plan.argv.data(), environ);
+  for (std::size_t i = 0; i < count; ++i) {
+    ::execve(paths[i], argv, environ);
     err = errno;
     if (err == EACCES) {
       saw_eacces = true;
@@ -135,6 +147,51 @@ void reset_signals() {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGPIPE, &dfl, nullptr);
+}
+
+// What the child of spawn() is given, and the errno it leaves when it ends without its exec.
+struct ChildStart {
+  const char* const* paths;
+  std::size_t path_count;
+  char* const* argv;
+  int fds[3];  // the child's standard streams, -1 where it inherits ours
+  bool die_with_host;
+  pid_t host_pid;
+  int err;
+};
+
+constexpr std::size_t kChildStackSize = 64 * 1024;
+
+// The child of spawn(), from clone to exec. It shares the host's memory, so it writes none of
+// it but `err`, and makes only async-signal-safe calls; every signal is blocked on entry.
+QMH_CHILD_CODE int run_child(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  if (start->die_with_host) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != start->host_pid) ::_exit(127);
+  }
+  // A handler of the host's must not run here, on its memory: each goes back to the default
+  // (as exec would set it) before the signals are unblocked, and so does an ignored SIGPIPE.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    if (start->fds[target] >= 0 && ::dup2(start->fds[target], target) < 0) {
+      start->err = errno;
+      ::_exit(127);
+    }
+  }
+  start->err = exec_candidates(start->paths, start->path_count, start->argv);
+  ::_exit(127);
 }
 
 void write_errno(int fd, int err) {
@@ -273,41 +330,30 @@ std::expected<Child, std::string> spawn(const std::vector<std::string>& argv,
   if (!out) return std::unexpected(out.error());
   auto err = stream_end(options.stderr_mode, child.stderr_, false);
   if (!err) return std::unexpected(err.error());
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
 
-  const bool die_with_host = children_die_with_host();
-  const pid_t host_pid = ::getpid();
-  const int child_fds[3] = {in->get(), out->get(), err->get()};
-  const int report_fd = report->second.get();
+  ChildStart start{plan->paths.data(), plan->paths.size(), plan->argv.data(),
+                   {in->get(), out->get(), err->get()}, children_die_with_host(), ::getpid(), 0};
+  // The child shares our memory and runs on this block of our stack; this thread alone waits
+  // for its exec (or its end), without the copy of the address space and the fork handlers
+  // (malloc's locks among them) that a fork would take while every other thread waits.
+  alignas(64) std::byte stack[kChildStackSize];
+  // Blocked until the child has put every handler of ours aside (it shares our memory).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      ::clone(run_child, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(os_error_text(clone_errno));
 
-  pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(last_error());
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (die_with_host) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != host_pid) ::_exit(127);
-    }
-    reset_signals();
-    for (int target = 0; target < 3; ++target) {
-      if (child_fds[target] >= 0 && ::dup2(child_fds[target], target) < 0) {
-        write_errno(report_fd, errno);
-        ::_exit(127);
-      }
-    }
-    write_errno(report_fd, exec_candidates(*plan));
-    ::_exit(127);
-  }
-
-  report->second.reset();
   in->reset();
   out->reset();
   err->reset();
   child.pid_ = pid;
-  if (int e = read_exec_errno(report->first.get()); e != 0) {
+  if (start.err != 0) {
     child.wait();
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(os_error_text(start.err));
   }
   return child;
 }
@@ -347,7 +393,7 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
       while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
       }
     }
-    int e = exec_candidates(*plan);
+    int e = exec_candidates(plan->paths.data(), plan->paths.size(), plan->argv.data());
     if (!delayed) write_errno(report_fd, e);
     ::_exit(127);
   }

@@ -1,5 +1,5 @@
 // The spawner: one thread, kept as long as its execution context, that starts child
-// processes for the tasks of that context. A start (a fork and the wait for its exec, or
+// processes for the tasks of that context. A start (a clone and the wait for its exec, or
 // CreateProcess) then never holds a worker thread, and on POSIX each child's death signal
 // (platform::set_children_die_with_host), which follows the thread that started it, follows
 // a thread that lives as long as the runtime, whatever thread the task was on. Asio's resolver
