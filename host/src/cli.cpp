@@ -6,14 +6,13 @@
 #include "link/identity.h"
 #include "platform/executable.h"
 #include "platform/os_text.h"
+#include "platform/standard_streams.h"
 #include "text.h"
 
 namespace qmh {
 namespace {
 
-void write_out(std::FILE* f, std::string_view s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
-}
+void write_out(std::FILE* f, std::string_view s) { platform::write_stream(f, s); }
 
 int usage_error(std::string_view line) {
   write_out(stderr, line);
@@ -25,15 +24,6 @@ int usage_error(std::string_view line) {
 std::optional<std::string> positional(const CliArgs& args) {
   if (args.size() < 2 || args[1].starts_with("--")) return std::nullopt;
   return args[1];
-}
-
-std::optional<std::string> read_all(std::FILE* in) {
-  std::string body;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) body.append(buf, n);
-  if (std::ferror(in)) return std::nullopt;
-  return body;
 }
 
 }  // namespace
@@ -107,7 +97,7 @@ int cmd_send(const CliArgs& args, const QelRunner& runner, std::FILE* body_in) {
   if (!target) return usage_error("send: missing <TARGET>\n");
   std::string from = option_value(args, "--from").value_or("mobile-gw");
   std::string json_payload = option_value(args, "--json-payload").value_or("{}");
-  auto body = read_all(body_in);
+  auto body = platform::read_stream(body_in);
   if (!body || !text::is_utf8(*body) || text::is_blank(*body))
     return usage_error("send: empty body on stdin\n");
   SendOutcome outcome = qel_send(runner, *target, from, json_payload, *body);

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/standard_streams.h"
+
 namespace qmh {
 
 // `line` ends in "\n". It reaches the reader now, whatever buffering standard error has.
 inline void write_diagnostic(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::write_stream(stderr, line);
   std::fflush(stderr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file_names.h"
 #include "store_file.h"
 
 namespace qmh {
@@ -41,13 +42,14 @@ std::filesystem::path History::file_path(std::string_view endpoint) const {
 
 FileResult<bool> History::append(std::string_view endpoint, const HistoryEntry& entry) {
   const std::filesystem::path path = file_path(endpoint);
+  std::string key = platform::file_name_key(endpoint);
   std::lock_guard guard(seen_lock_);
-  auto known = seen_.find(endpoint);
+  auto known = seen_.find(key);
   if (known == seen_.end()) {
     // Any failure to read (no file yet, unreadable, ...) starts the set empty.
     MsgIdSet ids;
     if (auto r = load_seen_ids_from(path, ids); !r) ids.clear();
-    known = seen_.emplace(std::string(endpoint), std::move(ids)).first;
+    known = seen_.emplace(std::move(key), std::move(ids)).first;
   }
   MsgIdSet& ids = known->second;
   if (entry.msg_id && ids.contains(*entry.msg_id)) return false;

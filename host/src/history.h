@@ -3,7 +3,8 @@
 // Each partner has one file, <state>/history/<safe_name(partner)>.jsonl, holding one
 // HistoryEntry per line, oldest first. Files only grow: the store never deletes, truncates
 // or rewrites one. Appends are de-duplicated by message id against an in-memory cache that
-// is filled from the partner's file at the first append for that partner text.
+// is filled from the partner's file at the first append for that partner text (texts that
+// differ only in the case of ASCII letters are one text where the file system folds case).
 //
 // Line format, shared with the spool store: a record's JSON text and "\n" per line, appended
 // in one write and flushed to disk; files are read a piece at a time and split into lines at
@@ -69,7 +70,9 @@ class History {
  private:
   std::filesystem::path root_;
   std::mutex seen_lock_;
-  // Partner text exactly as given to append -> message ids known to be in its file.
+  // Partner text as given to append, by platform::file_name_key (the text itself on POSIX;
+  // on Windows, where texts differing only in case share the file, with ASCII letters
+  // folded) -> message ids known to be in its file.
   std::map<std::string, MsgIdSet, std::less<>> seen_;
 };
 

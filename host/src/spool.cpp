@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "platform/file_names.h"
 #include "safe_name.h"
 #include "store_file.h"
 #include "text.h"
@@ -16,13 +17,24 @@ namespace qmh {
 using platform::FileErrorKind;
 using platform::FileResult;
 
+namespace {
+
+// The key of a device's file in the drain table: one key per file, as the file system tells
+// names apart (texts with one safe name share a file, and on Windows so do safe names that
+// differ only in case).
+std::string drain_key(std::string_view device) {
+  return platform::file_name_key(safe_name(device));
+}
+
+}  // namespace
+
 // One wait_drain, in line for a file until it is handed the file.
 struct Spool::DrainWaiter {
   std::function<void()> wake;
   bool handed = false;  // the file is this wait's to take (under the table's mutex)
 };
 
-// The drains of the spool files, by safe name: a file is listed while its drain is held or
+// The drains of the spool files, by drain_key: a file is listed while its drain is held or
 // awaited, or while it has a cut left for the next drain.
 struct Spool::DrainTable {
   using WaiterPtr = std::shared_ptr<DrainWaiter>;
@@ -183,9 +195,8 @@ FileResult<void> Spool::settle(Drain& hold, SpoolCut through) {
   if (through.lines == 0) return {};
   // Only a cut smaller than the rest of the file is left: the file never holds more delivered
   // bytes than pending ones, and the rewrites of a run of drains copy no more than they cut.
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(file_path(hold.key_), ec);
-  const bool may_leave = !ec && size > through.bytes && size - through.bytes > through.bytes;
+  const auto size = platform::file_size(file_path(hold.key_));
+  const bool may_leave = size && *size > through.bytes && *size - through.bytes > through.bytes;
   auto awaited = [&] {
     // A hold released already has no one to pass the cut on.
     if (!may_leave || !hold.table_) return false;
@@ -207,7 +218,7 @@ std::vector<std::string> Spool::devices() const {
 }
 
 std::optional<Spool::Drain> Spool::try_begin_drain(std::string_view device) {
-  std::string key = safe_name(device);
+  std::string key = drain_key(device);
   std::lock_guard guard(drains_->mu);
   auto it = drains_->files.try_emplace(key).first;
   auto start = drains_->take(it->second);
@@ -235,7 +246,7 @@ Spool::Drain Spool::begin_drain(std::string_view device) {
 }
 
 Spool::DrainWait Spool::wait_drain(std::string_view device, std::function<void()> wake) {
-  std::string key = safe_name(device);
+  std::string key = drain_key(device);
   auto waiter = std::make_shared<DrainWaiter>(std::move(wake));
   {
     std::lock_guard guard(drains_->mu);

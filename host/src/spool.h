@@ -115,8 +115,9 @@ class Spool {
   std::vector<std::string> devices() const;
 
   // Holds the one drain of a device's file. Two device texts with one safe name share a
-  // file, and so share the hold. try_begin_drain gives none when the file is held already;
-  // begin_drain blocks the calling thread until it is its turn.
+  // file, and so share the hold (so do safe names differing only in case where the file
+  // system folds case, as on Windows). try_begin_drain gives none when the file is held
+  // already; begin_drain blocks the calling thread until it is its turn.
   std::optional<Drain> try_begin_drain(std::string_view device);
   Drain begin_drain(std::string_view device);
   // Queues for the drain of a file that try_begin_drain found held: while the wait is in

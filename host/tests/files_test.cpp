@@ -73,9 +73,261 @@ TEST(CollectListing, FailingOrSkippingWhatCannotBeRead) {
 
 #ifdef _WIN32
 
-// The cases below hold POSIX error texts and file modes; on Windows the file layer is run by
-// the store tests and the whole-program tests.
+#include <span>
+
+#include "test_files.h"
+#include "win32_access.h"
+
+namespace qmh::platform {
+namespace {
+
+using qmh::testing::access_of;
+using qmh::testing::Grant;
+
+// The cases after #else hold POSIX error texts and file modes; on Windows the rest of the file
+// layer is run by the store tests and the whole-program tests.
 TEST(Files, PosixTextsAndModes) { GTEST_SKIP() << "POSIX error texts and file modes"; }
+
+TEST(DeviceNames, WhatWindowsTakesForADevice) {
+  for (const wchar_t* name :
+       {L"CON", L"con", L"Prn", L"aux", L"NUL", L"COM1", L"com9", L"LPT1", L"lpt9", L"COM0",
+        L"COM\u00B9", L"lpt\u00B3", L"CONIN$", L"conout$", L"con.txt", L"nul.x.y", L"AUX.jsonl",
+        L"aux ", L"COM1 .log", L"nul.", L"Con.jsonl.tmp"})
+    EXPECT_TRUE(is_device_name(name)) << ::testing::PrintToString(std::wstring(name));
+  for (const wchar_t* name :
+       {L"", L"CONS", L"CO", L"NULL", L"COM", L"COM10", L"COMA", L"LPT", L"xCON", L"con_",
+        L"_con", L"a.con", L".con", L"CON-1.jsonl", L"phone.jsonl", L"COM\u00B4", L"LPT\uFF11"})
+    EXPECT_FALSE(is_device_name(name)) << ::testing::PrintToString(std::wstring(name));
+}
+
+// A device name becomes the `\\?\` form of the name in its directory's full path; every other
+// path stays as it is.
+TEST(DeviceNames, LiteralPaths) {
+  qmh::testing::TempDir dir;
+  wchar_t full[MAX_PATH];
+  ASSERT_GT(::GetFullPathNameW(dir.path().c_str(), MAX_PATH, full, nullptr), 0u);
+  wchar_t cwd[MAX_PATH];
+  ASSERT_GT(::GetCurrentDirectoryW(MAX_PATH, cwd), 0u);
+  const std::wstring here = std::wstring(L"\\\\?\\") + cwd +
+                            (std::wstring_view(cwd).ends_with(L'\\') ? L"" : L"\\");
+  struct Case {
+    std::filesystem::path path;
+    std::wstring literal;
+  };
+  const Case cases[] = {
+      {dir.path() / "CON.jsonl", std::wstring(L"\\\\?\\") + full + L"\\CON.jsonl"},
+      {dir.path() / "sub" / ".." / "nul.x.y", std::wstring(L"\\\\?\\") + full + L"\\nul.x.y"},
+      {L"COM1.jsonl", here + L"COM1.jsonl"},
+      {L"a/b/../lpt1", here + L"a\\lpt1"},
+      {L"\\\\server\\share\\aux", L"\\\\?\\UNC\\server\\share\\aux"},
+      {L"\\\\?\\C:\\x\\CON", L"\\\\?\\C:\\x\\CON"},
+      {dir.path() / "phone.jsonl", (dir.path() / "phone.jsonl").native()},
+      {L"CON\\x", L"CON\\x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(literal_path(c.path), c.literal) << c.path;
+}
+
+// Every call of the file seam takes a device name for an ordinary file of its directory.
+TEST(DeviceNames, AreOrdinaryFiles) {
+  qmh::testing::TempDir dir;
+  const char* names[] = {"CON", "nul.x.y", "AUX.jsonl", "COM1.jsonl", "lpt9.jsonl", "Prn.txt",
+                         "CONOUT$"};
+  // std::filesystem::remove_all (TempDir's clean-up) opens the entries by their plain paths,
+  // which take these names for devices: under Wine it never returns on "AUX.jsonl". The
+  // files and directories are removed here first, by their literal paths, also when an
+  // assertion ends the test early.
+  struct RemoveLiterally {
+    const qmh::testing::TempDir& dir;
+    std::span<const char* const> names;
+    ~RemoveLiterally() {
+      for (const char* name : names) {
+        ::DeleteFileW(literal_path(dir / name).c_str());
+        ::RemoveDirectoryW(literal_path(dir / "d" / name).c_str());
+      }
+    }
+  } remove_literally{dir, names};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path p = dir / name;
+    EXPECT_FALSE(path_exists(p));
+    ASSERT_TRUE(append_line(p, "one"));
+    ASSERT_TRUE(create_if_missing(p));
+    EXPECT_TRUE(path_exists(p));
+    EXPECT_FALSE(is_dir(p));
+    EXPECT_EQ(read_bytes(p).value(), "one\n");
+    EXPECT_EQ(platform::file_size(p).value(), 4u);
+    {
+      auto file = ReadFile::open(p);
+      ASSERT_TRUE(file);
+      EXPECT_EQ(file->size().value(), 4u);
+    }
+    ASSERT_TRUE(replace_file(p, "two\n"));
+    EXPECT_EQ(read_text(p).value(), "two\n");
+    ASSERT_TRUE(remove_file(p));
+    EXPECT_FALSE(path_exists(p));
+    ASSERT_TRUE(create_new(p, "three"));
+    EXPECT_EQ(create_new(p, "again").error().kind, FileErrorKind::AlreadyExists);
+    ASSERT_TRUE(write_file(p, "four"));
+    EXPECT_EQ(read_bytes(p).value(), "four");
+    ASSERT_TRUE(create_dirs(dir / "d" / name));
+    EXPECT_TRUE(is_dir(dir / "d" / name));
+  }
+  auto listed = list_dir(dir.path()).value();
+  for (const char* name : names) EXPECT_THAT(listed, ::testing::Contains(name));
+  EXPECT_EQ(listed.size(), std::size(names) + 1);  // and "d"
+}
+
+// The descriptor that private files and directories are made with.
+TEST(OwnerOnly, TheDescriptorGrantsTheTokenUserAloneAndIsProtected) {
+  const std::vector<unsigned char> user = qmh::testing::token_user();
+  for (bool directory : {false, true}) {
+    SCOPED_TRACE(directory ? "directory" : "file");
+    auto access = owner_only_access(directory);
+    ASSERT_TRUE(access);
+    EXPECT_TRUE(::EqualSid(access->user_sid(), const_cast<unsigned char*>(user.data())));
+    EXPECT_EQ(access->attributes.nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_EQ(access->attributes.lpSecurityDescriptor, &access->descriptor);
+    EXPECT_FALSE(access->attributes.bInheritHandle);
+    EXPECT_TRUE(::IsValidSecurityDescriptor(&access->descriptor));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(&access->descriptor, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PRESENT);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    EXPECT_FALSE(control & SE_DACL_DEFAULTED);
+    BOOL present = FALSE, defaulted = TRUE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(&access->descriptor, &present, &dacl, &defaulted));
+    ASSERT_EQ(dacl, access->dacl());
+    ACL_SIZE_INFORMATION info{};
+    ASSERT_TRUE(::GetAclInformation(dacl, &info, sizeof info, AclSizeInformation));
+    ASSERT_EQ(info.AceCount, 1u);
+    void* raw = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, 0, &raw));
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Header.AceFlags, directory ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
+    EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&ace->SidStart),
+                           const_cast<unsigned char*>(user.data())));
+    EXPECT_TRUE(grants_owner_alone(dacl, access->user_sid()));
+  }
+}
+
+TEST(OwnerOnly, WhatGrantsTheUserAlone) {
+  auto user = qmh::testing::token_user();
+  auto everyone = qmh::testing::well_known_sid(WinWorldSid);
+  auto users = qmh::testing::well_known_sid(WinBuiltinUsersSid);
+  const DWORD rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  struct Case {
+    const char* what;
+    std::vector<Grant> grants;
+    bool alone;
+  };
+  const Case cases[] = {
+      {"no ACE", {}, false},
+      {"the user, all", {{user, FILE_ALL_ACCESS}}, true},
+      {"the user, GENERIC_ALL", {{user, GENERIC_ALL}}, true},
+      {"the user, read and write", {{user, rw}}, true},
+      {"the user, read only", {{user, FILE_GENERIC_READ}}, false},
+      {"the user and Everyone", {{user, FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ}}, false},
+      {"the user and Users", {{user, FILE_ALL_ACCESS}, {users, FILE_READ_DATA}}, false},
+      {"Everyone alone", {{everyone, FILE_ALL_ACCESS}}, false},
+      {"Everyone, for children only",
+       {{user, FILE_ALL_ACCESS}, {everyone, FILE_ALL_ACCESS, ACCESS_ALLOWED_ACE_TYPE,
+                                  OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE}}, true},
+      {"a denial", {{everyone, FILE_WRITE_DATA, ACCESS_DENIED_ACE_TYPE}, {user, FILE_ALL_ACCESS}},
+       false},
+  };
+  for (const Case& c : cases) {
+    auto acl = qmh::testing::acl_of(c.grants);
+    EXPECT_EQ(grants_owner_alone(reinterpret_cast<const ACL*>(acl.data()), user.data()), c.alone)
+        << c.what;
+  }
+  EXPECT_FALSE(grants_owner_alone(nullptr, user.data())) << "a null DACL grants everyone";
+}
+
+// What the host makes private reads back private through the system's own call; a file made
+// with an open mode takes what its directory passes on, and so is private inside the state.
+TEST(OwnerOnly, DirectoriesAndPrivateFilesReadBackOwnerOnly) {
+  qmh::testing::TempDir dir;
+  const std::filesystem::path state = dir / "made" / "state";
+  ASSERT_TRUE(create_dirs(state));
+  ASSERT_TRUE(replace_file(state / "link.key", "k", 0600));
+  ASSERT_TRUE(create_new(state / "pair.token", "t", 0600));
+  ASSERT_TRUE(write_file(state / "other", "o", 0600));
+  ASSERT_TRUE(append_line(state / "store.jsonl", "x"));
+  for (const auto& p : {dir / "made", state, state / "link.key", state / "pair.token", state / "other"}) {
+    auto got = access_of(p);
+    ASSERT_TRUE(got.read) << p;
+    if (qmh::testing::under_wine()) {
+      // Wine keeps only the Unix mode that the DACL comes to (see win32_access.h): nobody
+      // but the user (and the local system) gets anything.
+      EXPECT_EQ(got.others_mask, 0u) << p;
+      continue;
+    }
+    EXPECT_TRUE(got.owner_alone) << p;
+    EXPECT_TRUE(got.is_protected) << p;
+    EXPECT_EQ(got.ace_count, 1u) << p;
+  }
+  // Wine passes no ACE on to what is made in a directory.
+  if (qmh::testing::under_wine()) return;
+  auto inherited = access_of(state / "store.jsonl");
+  ASSERT_TRUE(inherited.read);
+  EXPECT_TRUE(inherited.owner_alone);
+}
+
+// A private file found open to others is made private again; one that is private already is
+// left as it is. The content is never touched.
+TEST(OwnerOnly, RestrictToOwnerSetsTheOwnerOnlyDaclAgain) {
+  qmh::testing::TempDir dir;
+  auto user = qmh::testing::token_user();
+  auto everyone = qmh::testing::well_known_sid(WinWorldSid);
+  const std::filesystem::path f = dir / "secret";
+  qmh::testing::put(f, "s3cret");
+  struct Case {
+    const char* what;
+    std::vector<Grant> grants;
+    bool null_dacl;
+  };
+  const Case cases[] = {
+      {"Everyone may read", {{user, FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ}}, false},
+      {"a null DACL", {}, true},
+      {"the user may only read", {{user, FILE_GENERIC_READ}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qmh::testing::set_dacl(f, c.grants, c.null_dacl);
+    EXPECT_FALSE(access_of(f).owner_alone);
+    ASSERT_TRUE(restrict_to_owner(f));
+    auto got = access_of(f);
+    if (qmh::testing::under_wine()) {
+      // A DACL set on an existing file takes only the other users' write bits away under
+      // Wine (see win32_access.h): what can be read back is that nobody else may write.
+      ASSERT_TRUE(got.read);
+      EXPECT_EQ(got.others_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA), 0u);
+    } else {
+      EXPECT_TRUE(got.owner_alone);
+      EXPECT_TRUE(got.is_protected);
+      EXPECT_EQ(got.ace_count, 1u);
+    }
+    EXPECT_EQ(qmh::testing::slurp(f), "s3cret");
+  }
+  if (qmh::testing::under_wine()) {
+    // Wine reads back a DACL made from the mode, whatever DACL was set: whether one was
+    // left as it is cannot be seen there.
+    EXPECT_EQ(restrict_to_owner(dir / "missing").error().kind, FileErrorKind::NotFound);
+    return;
+  }
+  const DWORD rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  qmh::testing::set_dacl(f, {{user, rw}});
+  ASSERT_TRUE(restrict_to_owner(f));
+  EXPECT_EQ(access_of(f).first_mask, rw) << "a DACL of the user alone was replaced";
+  EXPECT_EQ(restrict_to_owner(dir / "missing").error().kind, FileErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace qmh::platform
 
 #else
 
@@ -144,6 +396,10 @@ TEST(Read, TextBytesAndFailures) {
   auto directory = read_bytes(dir / "sub");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
+
+  EXPECT_EQ(platform::file_size(dir / "ok").value(), 7u);
+  EXPECT_EQ(platform::file_size(dir / "empty").value(), 0u);
+  EXPECT_EQ(platform::file_size(dir / "missing").error().kind, FileErrorKind::NotFound);
 }
 
 TEST(Read, LargeFileWhole) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "platform/file_names.h"
 #include "test_files.h"
 #include "test_platform.h"
 
@@ -113,6 +114,23 @@ TEST_F(HistoryTest, PartnerTextsSharingAFileHaveSeparateCaches) {
   EXPECT_TRUE(history->append("a_b", entry("y", "m2")).value());
   EXPECT_FALSE(history->append("a_b", entry("y", "m2")).value());
   EXPECT_THAT(bodies(history->read_tail("a b", 0).value()), ElementsAre("x", "y", "y"));
+}
+
+// Where the file system folds case (Windows), "Alice" and "alice" name one file, and so share
+// one id cache; elsewhere they are two files, each with its own.
+TEST_F(HistoryTest, PartnerTextsDifferingInCaseShareACacheWhereTheyShareTheFile) {
+  const bool one_file = platform::file_name_key("Alice") == platform::file_name_key("alice");
+  EXPECT_TRUE(history->append("Alice", entry("x", "m1")).value());
+  EXPECT_TRUE(history->append("alice", entry("y", "m2")).value());
+  // Each id again under the other spelling: known in the shared file, new in the other one.
+  EXPECT_EQ(history->append("Alice", entry("y", "m2")).value(), !one_file);
+  EXPECT_EQ(history->append("alice", entry("x", "m1")).value(), !one_file);
+  if (one_file) {
+    EXPECT_THAT(bodies(history->read_tail("ALICE", 0).value()), ElementsAre("x", "y"));
+  } else {
+    EXPECT_THAT(bodies(history->read_tail("Alice", 0).value()), ElementsAre("x", "y"));
+    EXPECT_THAT(bodies(history->read_tail("alice", 0).value()), ElementsAre("y", "x"));
+  }
 }
 
 // A line that is not UTF-8 is an undecodable line: the readers and the message-id cache skip

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "win32_access.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -105,6 +107,55 @@ TEST_F(IdentityTest, StateDirectoriesAreTheOwnersAloneUnderAnOpenUmask) {
   for (const fs::path& d : {state, state / "spool", state / "history"})
     EXPECT_EQ(mode_of(d), 0700u) << d;
   EXPECT_EQ(mode_of(state / "link.key"), 0600u);
+}
+#endif
+
+#ifdef _WIN32  // access as Windows keeps it: DACLs
+TEST_F(IdentityTest, StateDirectoriesAndIdentityFilesAreTheUsersAlone) {
+  fs::path state = dir_ / "state";
+  ASSERT_TRUE(load_or_create_identity(state) && Spool::open(state) && History::open(state));
+  for (const fs::path& p : {state, state / "spool", state / "history", state / "link.key",
+                            state / "pair.token"}) {
+    auto got = qmh::testing::access_of(p);
+    ASSERT_TRUE(got.read) << p;
+    if (qmh::testing::under_wine()) {
+      // Wine keeps only the Unix mode that the DACL comes to (see win32_access.h): nobody
+      // but the user (and the local system) gets anything.
+      EXPECT_EQ(got.others_mask, 0u) << p;
+      continue;
+    }
+    EXPECT_TRUE(got.owner_alone) << p;
+    EXPECT_TRUE(got.is_protected) << p;
+  }
+}
+
+TEST_F(IdentityTest, FilesOthersCouldReadAreMadePrivateOnLoad) {
+  ASSERT_TRUE(load_or_create_identity(dir_));
+  const std::string key = read(dir_ / "link.key");
+  const std::string token = read(dir_ / "pair.token");
+  auto user = qmh::testing::token_user();
+  auto everyone = qmh::testing::well_known_sid(WinWorldSid);
+  qmh::testing::set_dacl(dir_ / "link.key", {{user, FILE_ALL_ACCESS}, {everyone, FILE_GENERIC_READ}});
+  qmh::testing::set_dacl(dir_ / "pair.token", {}, /*null_dacl=*/true);
+  ASSERT_FALSE(qmh::testing::access_of(dir_ / "link.key").owner_alone);
+  ASSERT_FALSE(qmh::testing::access_of(dir_ / "pair.token").owner_alone);
+  auto loaded = load_or_create_identity(dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+  EXPECT_EQ(loaded->token, token);
+  for (const char* name : {"link.key", "pair.token"}) {
+    auto got = qmh::testing::access_of(dir_ / name);
+    ASSERT_TRUE(got.read) << name;
+    if (qmh::testing::under_wine()) {
+      // A DACL set on an existing file takes only the other users' write bits away under
+      // Wine (see win32_access.h): what can be read back is that nobody else may write.
+      EXPECT_EQ(got.others_mask & (FILE_WRITE_DATA | FILE_APPEND_DATA), 0u) << name;
+      continue;
+    }
+    EXPECT_TRUE(got.owner_alone) << name;
+    EXPECT_TRUE(got.is_protected) << name;
+  }
+  EXPECT_EQ(read(dir_ / "link.key"), key);
+  EXPECT_EQ(read(dir_ / "pair.token"), token);
 }
 #endif
 

@@ -6,12 +6,14 @@
 #endif
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "platform/file_names.h"
 #include "test_files.h"
 #include "test_platform.h"
 
@@ -337,6 +339,68 @@ TEST_F(SpoolTest, DeviceTextsSharingASafeNameShareTheFile) {
   EXPECT_TRUE(spool->try_begin_drain("other"));
   held->release();
   EXPECT_TRUE(spool->try_begin_drain("a_b"));
+}
+
+// Where the file system folds case (Windows), "Phone" and "phone" name one file: they share
+// its drain as texts of one safe name do. Elsewhere they are two files with a drain each.
+TEST_F(SpoolTest, SpellingsOfOneFileShareItsDrain) {
+  const bool one_file = platform::file_name_key("Phone") == platform::file_name_key("phone");
+  auto held = spool->try_begin_drain("Phone");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(spool->try_begin_drain("phone").has_value(), !one_file);
+  EXPECT_EQ(spool->try_begin_drain("PHONE").has_value(), !one_file);
+  EXPECT_FALSE(spool->try_begin_drain("Phone"));
+}
+
+// Messages arrive while the two spellings of a device drain at once, a few entries each time,
+// as two phones paired under them do: every message reaches each file's drains exactly once.
+TEST_F(SpoolTest, SpellingsDrainingAtOnceDeliverEveryMessageOnce) {
+  ASSERT_TRUE(spool->register_device("Phone"));
+  ASSERT_TRUE(spool->register_device("phone"));
+  const std::size_t files = spool->devices().size();  // one where the file system folds case
+  constexpr int kMessages = 200;
+  constexpr std::size_t kPerDrain = 25;
+  std::atomic<bool> filed = false;
+  std::thread writer([&] {
+    for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(spool->append_all(entry(std::to_string(i))));
+    filed = true;
+  });
+  std::mutex delivered_lock;
+  std::map<std::string, std::size_t> delivered;
+  auto drainer = [&](const char* device) {
+    for (;;) {
+      const bool last = filed;  // everything is filed: a drain that finds nothing is the last
+      auto hold = spool->begin_drain(device);
+      std::vector<std::string> got;
+      auto cut = spool->peek_each(device, hold.start(), [&](SpoolEntry&& e, SpoolCut) {
+        if (got.size() == kPerDrain) return false;
+        got.push_back(e.body);
+        return true;
+      });
+      ASSERT_TRUE(cut) << cut.error().text;
+      ASSERT_TRUE(spool->settle(hold, *cut));
+      {
+        std::lock_guard guard(delivered_lock);
+        for (const auto& body : got) ++delivered[body];
+      }
+      if (last && got.empty()) return;
+    }
+  };
+  std::thread upper(drainer, "Phone"), lower(drainer, "phone");
+  writer.join();
+  upper.join();
+  lower.join();
+
+  int lost = 0, repeated = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::size_t n = delivered[std::to_string(i)];
+    lost += n < files;
+    repeated += n > files;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kMessages << " messages, in " << files << " file(s)";
+  EXPECT_EQ(repeated, 0);
+  EXPECT_THAT(spool->peek("Phone").value().entries, IsEmpty());
+  EXPECT_THAT(spool->peek("phone").value().entries, IsEmpty());
 }
 
 TEST_F(SpoolTest, FailedCommitKeepsEveryLine) {

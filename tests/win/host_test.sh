@@ -2,8 +2,9 @@
 # Whole-program tests of the Windows qel-mobile-host.exe under Wine, against the Windows
 # fake-qel.exe, compared where it matters with the Linux program of the same sources:
 # usage and exit codes, pair-code, send, `run` filing an inbound message, the device link
-# serving the Linux phone client, the job guard, and the in-place update with its relaunch
-# command line recorded by a stand-in powershell.exe.
+# serving the Linux phone client, device names that differ only in case or that Windows takes
+# for devices, a console (in a pseudo-terminal), the job guard, and the in-place update with
+# its relaunch command line recorded by a stand-in powershell.exe.
 # Usage: bash host_test.sh <Windows bin dir> <Linux bin dir>   (WINE and WINEPREFIX set)
 #
 # Waits are bounded by generous time-outs that only guard against a hang; no test depends on
@@ -209,17 +210,27 @@ expect_argv "run: bind" "$bind" api --adapter mobile bind "$ID" --set-session-id
 stop_host
 
 # --- the device link: the Linux phone client against the Windows host ------------------------
+# link_up: once the started host's link is up, its NODE, PORT and TOKEN. The lines arrive
+# while the host runs: standard error goes to a pipe here.
+link_up() {
+  wait_until "the link address line" grep -q '^device link addr: ' "$ERR"
+  NODE=$(sed -n 's/^device link up: node \([0-9a-f]\{64\}\)$/\1/p' "$ERR")
+  PORT=$(sed -n 's/^device link addr: //p' "$ERR" | grep -o '"Ip":"[^"]*"' | head -1 |
+    sed 's/.*:\([0-9]*\)"$/\1/')
+  TOKEN=$(cat "$STATE/pair.token")
+}
+ask() { REPLY=$(printf '%s' "$1" | timeout 120 "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE"); PRC=$?; }
+# Requests naming a device of printable ASCII without quotation marks or backslashes.
+pair_req() { printf '{"rpc":"pair","token":"%s","device":"%s"}' "$TOKEN" "$1"; }
+drain_req() { printf '{"rpc":"spool-drain","token":"%s","device":"%s"}' "$TOKEN" "$1"; }
+# event FROM ID: one inbound message from FROM whose message id, and body, is ID.
+event() { printf '<EVENT from="%s" json="{&quot;msg-id&quot;:&quot;%s&quot;}">%s</EVENT>\n' "$1" "$2" "$2"; }
+
 scenario
 mkdir -p "$SCN/poll"
 start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
-# The lines arrive while the host runs: standard error goes to a pipe here.
-wait_until "the link address line" grep -q '^device link addr: ' "$ERR"
-NODE=$(sed -n 's/^device link up: node \([0-9a-f]\{64\}\)$/\1/p' "$ERR")
+link_up
 check "link: node of the pair code" "$(grep -o '"node":"[0-9a-f]*"' "$ERR")" "\"node\":\"$NODE\""
-PORT=$(sed -n 's/^device link addr: //p' "$ERR" | grep -o '"Ip":"[^"]*"' | head -1 |
-  sed 's/.*:\([0-9]*\)"$/\1/')
-TOKEN=$(cat "$STATE/pair.token")
-ask() { REPLY=$(printf '%s' "$1" | "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE"); PRC=$?; }
 ask "[\"ping\",\"$TOKEN\"]"
 check "link: ping" "$PRC:$REPLY" '0:{"result":"pong"}'
 ask "{\"rpc\":\"pair\",\"token\":\"$TOKEN\",\"device\":\"ph 1\"}"
@@ -239,6 +250,141 @@ grep -q '"body":"for the phone"' <<<"$REPLY" || fail "link: spool-drain reply $R
 ask "{\"rpc\":\"spool-drain\",\"token\":\"$TOKEN\",\"device\":\"ph 1\"}"
 check "link: drained" "$REPLY" '{"result":"drained","entries":[]}'
 stop_host
+
+# --- two spellings of one device, "Phone" and "phone": one file on Windows, so one drain -------
+# 600 messages arrive, 20 a poll, while phones paired under both spellings drain at once until
+# everything is filed and their file is empty: each message is delivered exactly once. Each
+# phone drains again as soon as more is filed, so the two spellings' drains meet while the
+# appends go on; the end is an empty drain after the 600th message was filed. The messages are
+# queued once both are paired: one polled before would be filed to no device.
+scenario
+mkdir -p "$SCN/poll.queued"
+for p in $(seq 101 130); do
+  for i in $(seq 1 20); do event carol "c-$p-$i"; done >"$SCN/poll.queued/$p"
+done
+start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
+link_up
+for dev in Phone phone; do
+  ask "$(pair_req "$dev")"
+  check "spellings: pair $dev" "$PRC:${REPLY:0:18}" '0:{"result":"paired"'
+done
+mv "$SCN/poll.queued" "$SCN/poll"
+filed_count() { grep -c '^inbound from=carol ' "$ERR"; }
+# drain_until_empty DEVICE OUT: drains into OUT, one reply a line, until all 600 are filed and
+# a drain finds nothing; after each drain that leaves some to come, waits until more is filed.
+# Gives up after 600 s (or a drain without a reply in 120 s), with a line saying why in OUT.
+drain_until_empty() {
+  local dev=$1 out=$2 filed reply end=$((SECONDS + 600))
+  while [ "$SECONDS" -lt "$end" ]; do
+    filed=$(filed_count)
+    reply=$(drain_req "$dev" | timeout 120 "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE")
+    [ -n "$reply" ] || { echo "$dev: a drain had no reply; $filed of 600 filed" >>"$out"; return; }
+    printf '%s\n' "$reply" >>"$out"
+    if [ "$filed" = 600 ]; then
+      [ "$reply" = '{"result":"drained","entries":[]}' ] && return 0
+      continue
+    fi
+    while [ "$(filed_count)" = "$filed" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
+  done
+  echo "$dev: out of time with $(filed_count) of 600 filed" >>"$out"
+}
+drain_until_empty Phone "$WORK/upper" &
+upper=$!
+drain_until_empty phone "$WORK/lower" &
+lower=$!
+wait "$upper" "$lower"
+check "spellings: each message spooled to the one file" \
+  "$(grep -c '^inbound from=carol spooled to 1 device(s)$' "$ERR")" 600
+check "spellings: one spool file" "$(ls "$STATE/spool")" "Phone.jsonl"
+python3 - "$WORK/upper" "$WORK/lower" <<'PY' || fail "spellings: deliveries"
+import collections, json, sys
+seen = collections.Counter()
+for path in sys.argv[1:]:
+    for line in open(path):
+        assert line.startswith("{"), line.strip()  # a drainer gave up
+        reply = json.loads(line)
+        assert reply["result"] == "drained", line
+        seen.update(e["msg_id"] for e in reply["entries"])
+want = {f"c-{p}-{i}" for p in range(101, 131) for i in range(1, 21)}
+lost = want - set(seen)
+repeated = [k for k, n in seen.items() if n > 1]
+print(f"spellings draining at once: {len(lost)} of {len(want)} lost, {len(repeated)} repeated")
+assert not lost and not repeated and set(seen) == want
+PY
+stop_host
+
+# --- names that Windows opens as devices: ordinary files of the stores -------------------------
+# Every such name pairs as a device and sends as a partner: each message is filed into the
+# partner's history file and every device's spool file, and each device drains all of them.
+scenario
+DEVICE_NAMES=(CON PRN AUX NUL COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9
+  LPT1 LPT2 LPT3 LPT4 LPT5 LPT6 LPT7 LPT8 LPT9 con.txt nul.x.y Aux.jsonl cOm1.log)
+mkdir -p "$SCN/poll"
+start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
+link_up
+for name in "${DEVICE_NAMES[@]}"; do
+  ask "$(pair_req "$name")"
+  check "devices: pair $name" "$PRC:${REPLY:0:18}" '0:{"result":"paired"'
+done
+for name in "${DEVICE_NAMES[@]}"; do event "$name" "d-$name"; done >"$SCN/poll/001"
+filed_all() {
+  [ "$(grep -c "^inbound from=.* spooled to ${#DEVICE_NAMES[@]} device(s)$" "$ERR")" = "${#DEVICE_NAMES[@]}" ]
+}
+wait_until "every device name's message is filed" filed_all
+grep 'failed' "$ERR" && fail "devices: a store call failed"
+every_id=$(printf 'd-%s ' "${DEVICE_NAMES[@]}")
+for name in "${DEVICE_NAMES[@]}"; do
+  [ -f "$STATE/history/$name.jsonl" ] && [ -f "$STATE/spool/$name.jsonl" ] ||
+    fail "devices: no ordinary files for $name"
+  grep -q "\"msg_id\":\"d-$name\"" "$STATE/history/$name.jsonl" 2>/dev/null ||
+    fail "devices: $name's message not in its history"
+  ask "$(drain_req "$name")"
+  got=$(python3 -c 'import json, sys
+print("".join(e["msg_id"] + " " for e in json.loads(sys.argv[1])["entries"]))' "$REPLY" 2>&1)
+  check "devices: $name drains every message" "$got" "$every_id"
+  ask "$(drain_req "$name")"
+  check "devices: $name drained" "$REPLY" '{"result":"drained","entries":[]}'
+done
+check "devices: history files" "$(ls "$STATE/history" | wc -l)" "${#DEVICE_NAMES[@]}"
+check "devices: spool files" "$(ls "$STATE/spool" | wc -l)" "${#DEVICE_NAMES[@]}"
+stop_host
+
+# --- a console: text shown through the console's own calls, typed text read as UTF-8 ----------
+# Wine gives a program run in a pseudo-terminal a console, which shows on the terminal, in the
+# locale's encoding (UTF-8 here), what the program wrote to it as UTF-16. Typed text comes
+# from console-typist.exe, as key presses: Wine's console drops a Ctrl+Z from a terminal.
+# in_console OUT PROGRAM ARGS...: the Windows PROGRAM run in a console, its screen into OUT.
+in_console() {
+  local out=$1
+  shift
+  LC_ALL=C.UTF-8 timeout 120 script -qfec "$(printf '%q ' "$WINE" "$@")" /dev/null \
+    </dev/null >"$out" 2>&1
+}
+scenario
+in_console "$OUT" "$APP/qel-mobile-host.exe" list2
+grep -qF $'usage: qel-mobile-host <run|pair-code|send|list|digest> \xe2\x80\xa6' "$OUT" ||
+  fail "console: usage line $(od -c "$OUT" | head -5)"
+# The start wakes the endpoint ("Active"): it is suspended once the host has bound.
+(wait_until "the console host binds" has_call api --adapter mobile bind &&
+  printf '%s Suspended\n' "$ID" >"$SCN/endpoints") &
+suspender=$!
+in_console "$OUT" "$APP/qel-mobile-host.exe" run --id "$ID" --session-id S --state-dir "$(winpath "$STATE")"
+wait "$suspender"
+grep -qF $'suspended by operator \xe2\x80\x94 shutting the gateway down' "$OUT" ||
+  fail "console: suspension line $(od -c "$OUT" | tail -8)"
+printf 'SENT ok\n' >"$SCN/send.out"
+# Typed: lines, each ended by Enter; a Ctrl+Z inside a line is text, one that begins a line
+# ends the body.
+for typed in $'h\xc3\xa9llo \xe2\x80\x94\r\x1a\r' $'a\x1a b\r\xe2\x80\xa6\r\x1a\rnot read\r'; do
+  before=$(calls_of send bob)
+  in_console "$OUT" "$WBIN/console-typist.exe" "$typed" "$(winpath "$APP/qel-mobile-host.exe")" send bob
+  send=$(comm -13 <(printf '%s\n' $before) <(calls_of send bob))
+  body=$(od -An -tx1 "$SCN/calls/$send/stdin" 2>/dev/null | tr -d ' \n')
+  want=$(printf '%s' "${typed%%$'\r\x1a'*}" | sed 's/\r/\r\n/g' | od -An -tx1 | tr -d ' \n')0d0a
+  check "console: send's body as UTF-8 [$(printf '%q' "$typed")]" "$body" "$want"
+  # The console's own cursor sequences (ESC [ ... letter) may begin a line on the screen.
+  tr -d '\r' <"$OUT" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | grep -q '^Sent' || fail "console: send's outcome $(od -c "$OUT" | tail -5)"
+done
 
 # --- the job guard: the host killed takes its tool children with it ------------------------
 # Wine runs each Windows process as a process of this machine; the listen child is found by

@@ -6,6 +6,8 @@
 // removed, then " (os error N)", e.g. "No such file or directory (os error 2)".
 //
 // Each call opens what it needs and closes it before returning; no handle outlives a call.
+// On Windows a path whose last component Windows would open as a device (CON, nul.txt, COM1,
+// ...) names an ordinary file in its directory, as on POSIX.
 // The calls that write (append_line, create_new, write_file, replace_file) flush the data to
 // disk before they return success.
 #pragma once
@@ -35,7 +37,9 @@ struct FileError {
 };
 
 // Permission bits for a file the host creates (the umask still applies). Windows has no such
-// bits: a new file takes its access rules from its directory and the value is ignored.
+// bits: a mode that gives the group and others nothing (0600) makes the new file the user's
+// alone (a protected DACL that grants the process token's user all access and nobody else
+// any); with any other mode the file takes its access from its directory.
 using FileMode = unsigned;
 
 template <class T>
@@ -53,6 +57,9 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path);
 
 // Reads the whole file and checks that it is UTF-8; InvalidData with kNotUtf8 when not.
 FileResult<std::string> read_text(const std::filesystem::path& path);
+
+// The size of the file (following symbolic links).
+FileResult<std::uint64_t> file_size(const std::filesystem::path& path);
 
 // A file opened for reading in pieces, shared with other openers as every file here is (they
 // may write, rename or delete it meanwhile); closed when destroyed.
@@ -121,8 +128,9 @@ FileResult<void> replace_file_by(const std::filesystem::path& target,
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 
 // Creates the directory and any missing parents; an existing directory is fine (and keeps
-// its permission bits), an existing non-directory is AlreadyExists. On POSIX the directories
-// made are 0700 whatever the umask.
+// its permission bits), an existing non-directory is AlreadyExists. The directories made are
+// the owner's alone: 0700 whatever the umask on POSIX; on Windows a protected DACL that grants
+// the user all access and nobody else any, inherited by what is made inside them.
 FileResult<void> create_dirs(const std::filesystem::path& path);
 
 // What list_dir does with an entry it cannot read: one the system fails to give while it
@@ -140,7 +148,8 @@ FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
                                               UnreadableEntry unreadable = UnreadableEntry::fail);
 
 // Gives the file the permission bits 0600 (owner read and write only) unless it has them
-// already. Windows: does nothing, the file's ACLs stay as they are.
+// already. Windows: gives it the owner-only DACL of a 0600 file unless its DACL is one in
+// effect already (it lets the user read and write, and grants or denies nobody else anything).
 FileResult<void> restrict_to_owner(const std::filesystem::path& path);
 
 // Removes a file (not a directory).

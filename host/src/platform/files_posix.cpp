@@ -141,6 +141,12 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   return out;
 }
 
+FileResult<std::uint64_t> file_size(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
   Fd fd = open_fd(path, O_RDONLY);
   if (!fd.ok()) return last_error();

@@ -1,12 +1,16 @@
 #include "platform/files.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/dir_listing.h"
 #include "platform/wide_text.h"
 #include "platform/win32.h"
+#include "platform/win32_files.h"
 #include "text.h"
 
 namespace qmh::platform {
@@ -36,9 +40,27 @@ std::unexpected<FileError> error_of(DWORD code) {
 std::unexpected<FileError> last_error() { return error_of(::GetLastError()); }
 
 UniqueHandle open_file(const std::filesystem::path& path, DWORD access, DWORD disposition,
-                       DWORD flags = 0) {
-  return UniqueHandle(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
-                                    FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+                       DWORD flags = 0, SECURITY_ATTRIBUTES* security = nullptr) {
+  return UniqueHandle(::CreateFileW(literal_path(path).c_str(), access, kShareAll, security,
+                                    disposition, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+}
+
+// A mode that gives the group and others nothing asks for a file of the user's alone.
+bool is_private(FileMode mode) { return (mode & 077) == 0; }
+
+// The access that a new file made with `mode` gets: owner-only for a private mode (none when
+// the token's user cannot be read: the call fails then rather than make the file open to
+// others), else what its directory passes on.
+struct NewFileAccess {
+  std::unique_ptr<OwnerOnlyAccess> owner_only;
+  bool failed = false;
+  SECURITY_ATTRIBUTES* attributes() { return owner_only ? &owner_only->attributes : nullptr; }
+};
+NewFileAccess access_for(FileMode mode) {
+  if (!is_private(mode)) return {};
+  NewFileAccess access{owner_only_access(/*directory=*/false)};
+  access.failed = access.owner_only == nullptr;
+  return access;
 }
 
 FileResult<void> close_file(UniqueHandle& h) {
@@ -75,10 +97,13 @@ FileResult<std::uint64_t> size_of(HANDLE h) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-// Opens with `disposition` for writing, writes `bytes`, flushes, closes.
+// Opens with `disposition` for writing (a new file gets `mode`'s access), writes `bytes`,
+// flushes, closes.
 FileResult<void> write_and_flush(const std::filesystem::path& path, DWORD disposition,
-                                 std::string_view bytes) {
-  UniqueHandle h = open_file(path, GENERIC_WRITE, disposition);
+                                 std::string_view bytes, FileMode mode) {
+  NewFileAccess access = access_for(mode);
+  if (access.failed) return last_error();
+  UniqueHandle h = open_file(path, GENERIC_WRITE, disposition, 0, access.attributes());
   if (!h) return last_error();
   std::size_t written = 0;
   if (auto r = write_all(h.get(), bytes, /*at_end=*/false, written); !r) return r;
@@ -90,8 +115,7 @@ FileResult<void> write_and_flush(const std::filesystem::path& path, DWORD dispos
 // none when it cannot be examined.
 std::optional<DWORD> attributes_of(const std::filesystem::path& path) {
   // No access asked for: only metadata is read. Backup semantics let directories open too.
-  UniqueHandle h(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle h = open_file(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
@@ -99,7 +123,7 @@ std::optional<DWORD> attributes_of(const std::filesystem::path& path) {
   }
   if (::GetLastError() == ERROR_SHARING_VIOLATION) {
     // A file that someone holds without sharing still has attributes.
-    DWORD a = ::GetFileAttributesW(path.c_str());
+    DWORD a = ::GetFileAttributesW(literal_path(path).c_str());
     if (a != INVALID_FILE_ATTRIBUTES) return a;
   }
   return std::nullopt;
@@ -139,6 +163,12 @@ FileResult<std::string> read_bytes(const std::filesystem::path& path) {
   }
   out.resize(used);
   return out;
+}
+
+FileResult<std::uint64_t> file_size(const std::filesystem::path& path) {
+  UniqueHandle h = open_file(path, 0, OPEN_EXISTING);  // no access: metadata only
+  if (!h) return last_error();
+  return size_of(h.get());
 }
 
 FileResult<ReadFile> ReadFile::open(const std::filesystem::path& path) {
@@ -226,13 +256,13 @@ FileResult<void> create_if_missing(const std::filesystem::path& path) {
 }
 
 FileResult<void> create_new(const std::filesystem::path& path, std::string_view bytes,
-                            FileMode) {
-  return write_and_flush(path, CREATE_NEW, bytes);
+                            FileMode mode) {
+  return write_and_flush(path, CREATE_NEW, bytes, mode);
 }
 
 FileResult<void> write_file(const std::filesystem::path& path, std::string_view bytes,
-                            FileMode) {
-  return write_and_flush(path, CREATE_ALWAYS, bytes);
+                            FileMode mode) {
+  return write_and_flush(path, CREATE_ALWAYS, bytes, mode);
 }
 
 FileResult<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
@@ -242,12 +272,16 @@ FileResult<void> replace_file(const std::filesystem::path& target, std::string_v
 
 FileResult<void> replace_file_by(const std::filesystem::path& target,
                                  const std::function<FileResult<void>(const ByteSink&)>& fill,
-                                 FileMode) {
+                                 FileMode mode) {
   const std::filesystem::path tmp = temp_path_for(target);
+  const std::wstring tmp_path = literal_path(tmp);
   // The temporary file may be left from an earlier replacement that died; start it afresh.
-  if (!::DeleteFileW(tmp.c_str()) && !is_absent(::GetLastError())) return last_error();
+  if (!::DeleteFileW(tmp_path.c_str()) && !is_absent(::GetLastError())) return last_error();
+  NewFileAccess access = access_for(mode);
+  if (access.failed) return last_error();
   auto written = [&]() -> FileResult<void> {
-    UniqueHandle h = open_file(tmp, GENERIC_WRITE, CREATE_NEW);
+    // The new file keeps its access when it takes the target's place.
+    UniqueHandle h = open_file(tmp, GENERIC_WRITE, CREATE_NEW, 0, access.attributes());
     if (!h) return last_error();
     auto sink = [&](std::string_view bytes) -> FileResult<void> {
       std::size_t count = 0;
@@ -258,14 +292,14 @@ FileResult<void> replace_file_by(const std::filesystem::path& target,
     return close_file(h);
   }();
   if (!written) {
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(tmp_path.c_str());
     return written;
   }
   // Write-through: the call returns once the rename itself is on disk.
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(),
+  if (!::MoveFileExW(tmp_path.c_str(), literal_path(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     FileError err = os_error(static_cast<int>(::GetLastError()));
-    ::DeleteFileW(tmp.c_str());
+    ::DeleteFileW(tmp_path.c_str());
     return std::unexpected(std::move(err));
   }
   return {};
@@ -273,12 +307,17 @@ FileResult<void> replace_file_by(const std::filesystem::path& target,
 
 FileResult<void> create_dirs(const std::filesystem::path& path) {
   // Try the directory itself first; only when its parent is missing, make the parent.
+  // What the host keeps is private: the directories it makes are the user's alone, and so
+  // is what is made inside them.
   if (path.empty()) return {};
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+  auto owner_only = owner_only_access(/*directory=*/true);
+  if (!owner_only) return last_error();
+  const std::wstring dir = literal_path(path);
+  if (::CreateDirectoryW(dir.c_str(), &owner_only->attributes)) return {};
   DWORD code = ::GetLastError();
   if (is_absent(code) && path.has_relative_path() && path.parent_path() != path) {
     if (auto r = create_dirs(path.parent_path()); !r) return r;
-    if (::CreateDirectoryW(path.c_str(), nullptr)) return {};
+    if (::CreateDirectoryW(dir.c_str(), &owner_only->attributes)) return {};
     code = ::GetLastError();
   }
   // A drive or share root is refused with access denied rather than reported as existing.
@@ -286,8 +325,26 @@ FileResult<void> create_dirs(const std::filesystem::path& path) {
   return error_of(code);
 }
 
-// Access on Windows is the ACLs' business; they are left as they are.
-FileResult<void> restrict_to_owner(const std::filesystem::path&) { return {}; }
+FileResult<void> restrict_to_owner(const std::filesystem::path& path) {
+  // The owner may always read and change a file's DACL, whatever the DACL says.
+  UniqueHandle h = open_file(path, READ_CONTROL | WRITE_DAC, OPEN_EXISTING);
+  if (!h) return last_error();
+  auto owner_only = owner_only_access(/*directory=*/false);
+  if (!owner_only) return last_error();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD code = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return error_of(code);
+  const bool alone = grants_owner_alone(dacl, owner_only->user_sid());
+  ::LocalFree(descriptor);
+  if (alone) return {};
+  code = ::SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, owner_only->dacl(), nullptr);
+  if (code != ERROR_SUCCESS) return error_of(code);
+  return {};
+}
 
 FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
                                               UnreadableEntry unreadable) {
@@ -323,7 +380,7 @@ FileResult<std::vector<std::string>> list_dir(const std::filesystem::path& path,
 }
 
 FileResult<void> remove_file(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str())) return last_error();
+  if (!::DeleteFileW(literal_path(path).c_str())) return last_error();
   return {};
 }
 
