@@ -252,14 +252,15 @@ check "link: drained" "$REPLY" '{"result":"drained","entries":[]}'
 stop_host
 
 # --- two spellings of one device, "Phone" and "phone": one file on Windows, so one drain -------
-# 600 messages arrive, 20 a poll, while phones paired under both spellings drain at once until
+# 200 messages arrive, 20 a poll, while phones paired under both spellings drain at once until
 # everything is filed and their file is empty: each message is delivered exactly once. Each
 # phone drains again as soon as more is filed, so the two spellings' drains meet while the
-# appends go on; the end is an empty drain after the 600th message was filed. The messages are
+# appends go on; the end is an empty drain after the last message was filed. The messages are
 # queued once both are paired: one polled before would be filed to no device.
 scenario
+TOTAL=200  # bench/win_names.sh runs the same with 600
 mkdir -p "$SCN/poll.queued"
-for p in $(seq 101 130); do
+for p in $(seq 101 $((100 + TOTAL / 20))); do
   for i in $(seq 1 20); do event carol "c-$p-$i"; done >"$SCN/poll.queued/$p"
 done
 start_host run --id "$ID" --state-dir "$(winpath "$STATE")"
@@ -270,7 +271,7 @@ for dev in Phone phone; do
 done
 mv "$SCN/poll.queued" "$SCN/poll"
 filed_count() { grep -c '^inbound from=carol ' "$ERR"; }
-# drain_until_empty DEVICE OUT: drains into OUT, one reply a line, until all 600 are filed and
+# drain_until_empty DEVICE OUT: drains into OUT, one reply a line, until all TOTAL are filed and
 # a drain finds nothing; after each drain that leaves some to come, waits until more is filed.
 # Gives up after 600 s (or a drain without a reply in 120 s), with a line saying why in OUT.
 drain_until_empty() {
@@ -278,15 +279,15 @@ drain_until_empty() {
   while [ "$SECONDS" -lt "$end" ]; do
     filed=$(filed_count)
     reply=$(drain_req "$dev" | timeout 120 "$LBIN/phone" --addr "127.0.0.1:$PORT" --node "$NODE")
-    [ -n "$reply" ] || { echo "$dev: a drain had no reply; $filed of 600 filed" >>"$out"; return; }
+    [ -n "$reply" ] || { echo "$dev: a drain had no reply; $filed of $TOTAL filed" >>"$out"; return; }
     printf '%s\n' "$reply" >>"$out"
-    if [ "$filed" = 600 ]; then
+    if [ "$filed" = "$TOTAL" ]; then
       [ "$reply" = '{"result":"drained","entries":[]}' ] && return 0
       continue
     fi
     while [ "$(filed_count)" = "$filed" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.05; done
   done
-  echo "$dev: out of time with $(filed_count) of 600 filed" >>"$out"
+  echo "$dev: out of time with $(filed_count) of $TOTAL filed" >>"$out"
 }
 drain_until_empty Phone "$WORK/upper" &
 upper=$!
@@ -294,18 +295,18 @@ drain_until_empty phone "$WORK/lower" &
 lower=$!
 wait "$upper" "$lower"
 check "spellings: each message spooled to the one file" \
-  "$(grep -c '^inbound from=carol spooled to 1 device(s)$' "$ERR")" 600
+  "$(grep -c '^inbound from=carol spooled to 1 device(s)$' "$ERR")" "$TOTAL"
 check "spellings: one spool file" "$(ls "$STATE/spool")" "Phone.jsonl"
-python3 - "$WORK/upper" "$WORK/lower" <<'PY' || fail "spellings: deliveries"
+python3 - "$WORK/upper" "$WORK/lower" "$TOTAL" <<'PY' || fail "spellings: deliveries"
 import collections, json, sys
 seen = collections.Counter()
-for path in sys.argv[1:]:
+for path in sys.argv[1:3]:
     for line in open(path):
         assert line.startswith("{"), line.strip()  # a drainer gave up
         reply = json.loads(line)
         assert reply["result"] == "drained", line
         seen.update(e["msg_id"] for e in reply["entries"])
-want = {f"c-{p}-{i}" for p in range(101, 131) for i in range(1, 21)}
+want = {f"c-{p}-{i}" for p in range(101, 101 + int(sys.argv[3]) // 20) for i in range(1, 21)}
 lost = want - set(seen)
 repeated = [k for k, n in seen.items() if n > 1]
 print(f"spellings draining at once: {len(lost)} of {len(want)} lost, {len(repeated)} repeated")
