@@ -4,13 +4,17 @@
 # test, then builds the fuzz targets with clang and runs each for a short while, as many at
 # once as there are cores. Each stage's time is printed.
 # Environment: FUZZ_SECONDS (default 20) per fuzz target; QMH_SKIP_WIN32_CHECK=1 leaves out
-# the syntax-only compile (CI sets it: it cross-builds the Windows program whole instead).
+# the syntax-only compile (CI sets it: it cross-builds the Windows program whole instead);
+# QMH_TEST_STAGES, a comma-separated choice of build, tests and fuzz (default all three: CI
+# runs the build first and the rest beside the Windows tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 CORES=$(nproc)
 JOBS=$((CORES + 1))
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+STAGES=${QMH_TEST_STAGES:-build,tests,fuzz}
+want() { [[ ",$STAGES," == *",$1,"* ]]; }
 # stage LABEL: prints the time since the last stage.
 source scripts/stage_times.sh
 stage() {
@@ -18,19 +22,23 @@ stage() {
   echo "[test] $1: $STAGE_TEXT"
 }
 
-if [ "${QMH_SKIP_WIN32_CHECK:-}" = 1 ]; then
-  echo "[test] win32 syntax check skipped (QMH_SKIP_WIN32_CHECK=1)"
-else
-  bash scripts/check-win32.sh
-  stage "win32 syntax check"
+if want build; then
+  if [ "${QMH_SKIP_WIN32_CHECK:-}" = 1 ]; then
+    echo "[test] win32 syntax check skipped (QMH_SKIP_WIN32_CHECK=1)"
+  else
+    bash scripts/check-win32.sh
+    stage "win32 syntax check"
+  fi
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON -DQMH_WERROR=ON
+  cmake --build build/asan -j "$JOBS"
+  stage "sanitizer build"
 fi
-
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQMH_SANITIZE=ON -DQMH_WERROR=ON
-cmake --build build/asan -j "$JOBS"
-stage "sanitizer build"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$CORES" --timeout 600
-stage "tests"
+if want tests; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$CORES" --timeout 600
+  stage "tests"
+fi
+want fuzz || exit 0
 
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQMH_FUZZ=ON -DQMH_WERROR=ON \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
