@@ -355,10 +355,12 @@ stop_host
 # locale's encoding (UTF-8 here), what the program wrote to it as UTF-16. Typed text comes
 # from console-typist.exe, as key presses: Wine's console drops a Ctrl+Z from a terminal.
 # in_console OUT PROGRAM ARGS...: the Windows PROGRAM run in a console, its screen into OUT.
+# script(1) runs the command line with $SHELL, else /bin/sh; the line is quoted for bash
+# ($'...' for control characters), so bash it is.
 in_console() {
   local out=$1
   shift
-  LC_ALL=C.UTF-8 timeout 120 script -qfec "$(printf '%q ' "$WINE" "$@")" /dev/null \
+  SHELL=$BASH LC_ALL=C.UTF-8 timeout 120 script -qfec "$(printf '%q ' "$WINE" "$@")" /dev/null \
     </dev/null >"$out" 2>&1
 }
 scenario
