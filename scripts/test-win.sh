@@ -15,6 +15,9 @@ WINE=$(command -v wine64 || true)
 [ -x "$BUILD/bin/qel-mobile-host.exe" ] || { echo "test-win: no Windows build in $BUILD" >&2; exit 1; }
 [ -x "$LINUX_BIN/phone" ] || { echo "test-win: no Linux build in $LINUX_BIN" >&2; exit 1; }
 
+# Wine names this machine's files in the locale's encoding: UTF-8, so that any Windows name
+# has a file here (the tests make names beyond ASCII), whatever locale the caller has.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 export WINE WINEPREFIX=$BUILD/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   log "making the Wine prefix"
