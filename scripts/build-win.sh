@@ -35,7 +35,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   stage "packages"
 fi
 
-KEY=$(cat scripts/win-deps.sh cmake/mingw-w64.cmake | sha256sum | cut -c1-16)
+KEY=$(cat scripts/win-deps.sh scripts/quick-libtool.sh cmake/mingw-w64.cmake | sha256sum | cut -c1-16)
 PREFIX=$CACHE/$KEY
 if [ ! -f "$PREFIX/.complete" ]; then
   # Source packages come from the archive the machine already uses: a deb-src entry is

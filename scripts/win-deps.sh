@@ -3,7 +3,11 @@
 # source packages (the same versions the Linux build links, Debian's patches applied), plus
 # GoogleTest, into PREFIX. Only the libraries are built: no tools, tests or documentation.
 # Usage: win-deps.sh PREFIX WORKDIR. scripts/build-win.sh calls it when its cache misses; a
-# change to this file or to cmake/mingw-w64.cmake changes the cache key.
+# change to this file, to quick-libtool.sh or to cmake/mingw-w64.cmake changes the cache key.
+#
+# Starting a process is slow on these machines, and the autotools start many: configure runs
+# under dash (CONFIG_SHELL, and so do the makefiles' recipes), dependency tracking is off, and
+# libtool's compile mode is done by quick-libtool.sh.
 #
 # Builds that do not need each other run side by side: GMP, Nettle, GnuTLS and ngtcp2 one
 # after another (each links the one before), and beside them GnuTLS's autoreconf, libsodium
@@ -17,6 +21,7 @@ J=$(($(nproc) + 1))
 TC=$ROOT/cmake/mingw-w64.cmake
 export QMH_WIN_PREFIX=$PREFIX PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
 mkdir -p "$W/src" "$W/build" "$PREFIX/lib/pkgconfig" "$PREFIX/asio-include"
+export CONFIG_SHELL=/bin/dash
 log() { echo "[win-deps $(date +%T)] $*"; }
 # step LOG NAME COMMAND...: runs one step with its output in LOG, logs its time; on failure
 # shows the log's tail.
@@ -29,6 +34,19 @@ step() {
     return 1
   fi
   log "$name: $((SECONDS - t)) s"
+}
+
+# quick_libtool: the make variable that hands the compiles of the libtool in this directory
+# to quick-libtool.sh, once that libtool is seen to build static libraries only.
+quick_libtool() {
+  local v
+  for v in build_libtool_libs=no build_old_libs=yes 'compiler_c_o="yes"'; do
+    [ "$(grep -m1 "^${v%%=*}=" libtool)" = "$v" ] || {
+      echo "win-deps: $(pwd)/libtool: not $v" >&2
+      return 1
+    }
+  done
+  echo "LIBTOOL=\$(SHELL) $ROOT/scripts/quick-libtool.sh \$(top_builddir)/libtool"
 }
 
 ln -sf /usr/include/asio.hpp "$PREFIX/asio-include/asio.hpp"
@@ -47,8 +65,10 @@ gmp() {
   # Generic x86-64 code: --enable-fat would build every routine for a dozen processors, and
   # the link's public-key work is too small for it to matter.
   step configure.log "gmp configure" "$GMP/configure" --host=$HOST --prefix="$PREFIX" \
-    --enable-static --disable-shared CFLAGS=-O2
-  step make.log "gmp make" make -j"$J"
+    --enable-static --disable-shared --disable-dependency-tracking CFLAGS=-O2
+  local lt
+  lt=$(quick_libtool)
+  step make.log "gmp make" make -j"$J" "$lt"
   step install.log "gmp install" make install
 }
 
@@ -78,7 +98,7 @@ gnutls_autoreconf() {
 gnutls() {
   mkdir -p "$W/build/gnutls" && cd "$W/build/gnutls"
   step configure.log "gnutls configure" "$GNUTLS/configure" --host=$HOST --prefix="$PREFIX" \
-    --libdir="$PREFIX/lib" --enable-static --disable-shared \
+    --libdir="$PREFIX/lib" --enable-static --disable-shared --disable-dependency-tracking \
     --with-included-libtasn1 --with-included-unistring --without-p11-kit --without-idn \
     --without-zlib --without-brotli --without-zstd --without-tpm --without-tpm2 \
     --disable-doc --disable-manpages --disable-tests --disable-tools --disable-cxx \
@@ -87,8 +107,10 @@ gnutls() {
     --enable-threads=windows --disable-gcc-warnings \
     CFLAGS=-O2 CPPFLAGS="-I$PREFIX/include" LDFLAGS="-L$PREFIX/lib" \
     GMP_CFLAGS="-I$PREFIX/include" GMP_LIBS="-L$PREFIX/lib -lgmp"
-  step make-gl.log "gnutls make gl" make -j"$J" -C gl
-  step make.log "gnutls make lib" make -j"$J" -C lib
+  local lt
+  lt=$(quick_libtool)
+  step make-gl.log "gnutls make gl" make -j"$J" -C gl "$lt"
+  step make.log "gnutls make lib" make -j"$J" -C lib "$lt"
   step install.log "gnutls install" make -C lib install
   # A static link: the header marks data symbols dllimport on _WIN32 unless told otherwise.
   sed -i 's/^#if !defined(GNUTLS_INTERNAL_BUILD) && defined(_WIN32)$/& \&\& !defined(GNUTLS_STATIC)/' \
@@ -120,8 +142,11 @@ sodium() {
   (cd "$SODIUM" && step "$W/sodium-autoreconf.log" "libsodium autoreconf" autoreconf -fi)
   mkdir -p "$W/build/sodium" && cd "$W/build/sodium"
   step configure.log "libsodium configure" "$SODIUM/configure" --host=$HOST --prefix="$PREFIX" \
-    --libdir="$PREFIX/lib" --enable-static --disable-shared --disable-ssp CFLAGS=-O2
-  step make.log "libsodium make" make -j"$J"
+    --libdir="$PREFIX/lib" --enable-static --disable-shared --disable-ssp \
+    --disable-dependency-tracking CFLAGS=-O2
+  local lt
+  lt=$(quick_libtool)
+  step make.log "libsodium make" make -j"$J" "$lt"
   step install.log "libsodium install" make install
   sed -i 's/^Cflags: -I${includedir}$/& -DSODIUM_STATIC/' "$PREFIX/lib/pkgconfig/libsodium.pc"
 }
